@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -88,7 +89,11 @@ void handshake_with_parent(const ChildFds& fds, bool full_set) {
   if (n != 1 || answer != kHandshakeProceed) fail_child(121, "namespace setup aborted by the launcher");
 }
 
-void enter_namespaces(const ChildPlan& plan, const ChildFds& fds) {
+// Unshares the namespaces and, with the full set, forks once more so that
+// the rest of the confinement and the command run as process 1 of the new
+// PID namespace. Returns true in that process, false on the fallback path
+// (no user namespace), where the command runs in this process.
+bool enter_namespaces(const ChildPlan& plan, const ChildFds& fds) {
   // Supplementary groups can only be dropped while the process still holds
   // CAP_SETGID in the host namespace, and setgroups is denied in the new one.
   if (plan.drop_root_ids()) drop_supplementary_groups();
@@ -108,15 +113,39 @@ void enter_namespaces(const ChildPlan& plan, const ChildFds& fds) {
   }
 
   if (plan.sync_with_parent()) handshake_with_parent(fds, full_set);
-  // With the full set the parent has mapped 65534 by now; on the fallback
-  // path the process still holds root's capabilities and simply switches.
-  if (plan.drop_root_ids()) become_sandbox_user();
-
-  if (!full_set) return;  // no internal fork: the command runs in this process
+  if (!full_set) return false;  // no internal fork: the command runs in this process
   const pid_t child = ::fork();
   if (child < 0) fail_with_errno(123, "internal fork failed: ", errno);
   if (child > 0) wait_and_mirror_exit(child);
-  // Process 1 of the new PID namespace continues.
+  return true;  // process 1 of the new PID namespace continues
+}
+
+// The host's /proc shows every host process (command lines, environments
+// of the same user, mount tables). Process 1 of the new PID namespace
+// replaces it, inside its own mount namespace, by a procfs of that PID
+// namespace, so the command sees only its own processes. Propagation is
+// made private first so the mount cannot reach the host's mount table. A
+// host that refuses the mount ends the command here rather than letting it
+// run with the host's /proc.
+void mount_private_proc() {
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    fail_with_errno(121, "making mounts private failed (fatal): ", errno);
+  }
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+    fail_with_errno(121, "mounting /proc for the sandbox failed (fatal): ", errno);
+  }
+}
+
+// Descriptors the host process holds without close-on-exec (inherited from
+// its own parent, or made inheritable by the program) would reach the
+// command past every other rule: a pipe or a file opened by the host is
+// usable whatever Landlock says. Only the three standard streams remain.
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  rlimit lim{};
+  rlim_t end = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < end) end = lim.rlim_cur;
+  for (rlim_t fd = 3; fd < end; ++fd) ::close(static_cast<int>(fd));
 }
 
 void install_seccomp(const ChildPlan& plan) {
@@ -164,8 +193,16 @@ void apply_security_policies_and_exec(const ChildPlan& plan, const ChildFds& fds
     const rlimit nproc{256, 256};
     ::setrlimit(RLIMIT_NPROC, &nproc);  // a failure is ignored
   }
+  // The mount needs the capabilities the process holds in its new user
+  // namespace, and Landlock forbids mounting once applied: the mount comes
+  // before the identity drop and before the Landlock rules open their trees
+  // (so the "/proc" rule names the new procfs).
+  if (enter_namespaces(plan, fds)) mount_private_proc();
+  // With the full set the parent has mapped 65534 by now; on the fallback
+  // path the process still holds root's capabilities and simply switches.
+  if (plan.drop_root_ids()) become_sandbox_user();
   plan.landlock().apply_in_child();
-  enter_namespaces(plan, fds);
+  close_inherited_descriptors();
   install_seccomp(plan);
 
   if (const auto& msg = plan.embedded_nul_message()) fail_child(127, *msg);

@@ -21,8 +21,9 @@ struct ChildFds {
 // "[quorrel:error] " line on standard error.
 [[noreturn]] void child_main(const ChildPlan& plan, const ChildFds& fds);
 
-// Resource limits, Landlock, namespaces (with the intermediate process 1
-// waiter), seccomp and exec, in this order.
+// Resource limits, namespaces (with the intermediate process 1 waiter), a
+// procfs of the new PID namespace on /proc, the identity drop, Landlock,
+// seccomp and exec, in this order.
 [[noreturn]] void apply_security_policies_and_exec(const ChildPlan& plan, const ChildFds& fds);
 
 }  // namespace quorrel::os

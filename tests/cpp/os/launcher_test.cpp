@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
@@ -182,6 +184,50 @@ TEST(Launcher, RootLauncherRunsTheCommandAsNobody) {
   ASSERT_EQ(::stat((dir / "made").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST(Launcher, CommandInheritsOnlyTheStandardStreams) {
+  // A descriptor the host holds without close-on-exec, like one inherited
+  // from the shell that started the host program.
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int file = ::open("/etc/hostname", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const auto r = run_ok(SandboxConfig{}, {"ls", "/proc/self/fd"});
+  ::close(p[0]);
+  ::close(p[1]);
+  ::close(file);
+  // 3 is the directory ls itself reads.
+  EXPECT_EQ(r.stdout_data, "0\n1\n2\n3\n") << r.stderr_data;
+}
+
+TEST(Launcher, CommandHasAProcOfItsOwn) {
+  // /proc is a procfs of the command's PID namespace: its own entries work,
+  // the host's processes are absent.
+  SandboxConfig config;
+  config.allow_fork = true;
+  const auto r = run_ok(config, {"/bin/sh", "-c",
+                                 "grep '^Pid:' /proc/self/status; grep -q '^processor' /proc/cpuinfo && "
+                                 "echo cpuinfo; grep -o '^MemTotal:' /proc/meminfo; ls /proc/self/fd | tr '\\n' ' '; "
+                                 "echo; cat /proc/1/comm; ls /proc | grep -c '^[0-9]'"});
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  std::istringstream lines(r.stdout_data);
+  std::string pid_line, cpuinfo, meminfo, fds, comm, count;
+  std::getline(lines, pid_line);
+  std::getline(lines, cpuinfo);
+  std::getline(lines, meminfo);
+  std::getline(lines, fds);
+  std::getline(lines, comm);
+  std::getline(lines, count);
+  // grep is a child of the shell, which is process 1.
+  EXPECT_EQ(pid_line.rfind("Pid:\t", 0), 0u) << pid_line;
+  EXPECT_LT(std::stoi(pid_line.substr(5)), 10) << pid_line;
+  EXPECT_EQ(cpuinfo, "cpuinfo") << r.stdout_data << r.stderr_data;
+  EXPECT_EQ(meminfo, "MemTotal:");
+  EXPECT_EQ(fds.rfind("0 1 2 ", 0), 0u) << fds;
+  EXPECT_EQ(comm, "sh");
+  // The shell, ls and grep at most; the host has many more.
+  EXPECT_LE(std::stoi(count), 3) << r.stdout_data;
 }
 
 TEST(Launcher, UserNamespaceSeesTheSameIds) {

@@ -4,6 +4,8 @@
  * with SIGSYS instead. Built without sanitizers, since it must start under
  * the sandbox's filter and address-space limit. */
 #define _GNU_SOURCE
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -116,5 +118,16 @@ int main(int argc, char** argv) {
     return report(utimensat(AT_FDCWD, argv[2], ts, 0));
   }
   if (!strcmp(op, "rename") && argc == 4) return report(rename(argv[2], argv[3]));
+  if (!strcmp(op, "pids")) {
+    /* The process ids /proc shows, one line each, then "ok". */
+    DIR* d = opendir("/proc");
+    if (d == NULL) return report(-1);
+    struct dirent* e;
+    while ((e = readdir(d)) != NULL) {
+      if (isdigit((unsigned char)e->d_name[0])) printf("%s\n", e->d_name);
+    }
+    closedir(d);
+    return report(0);
+  }
   return 2;
 }

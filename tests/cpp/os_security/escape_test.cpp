@@ -143,18 +143,31 @@ TEST_F(EscapeAttempts, OwnershipOfHostFiles) {
   for (const auto& a : attempts) expect_blocked(a);
 }
 
-TEST_F(EscapeAttempts, AnotherProcessEnvironment) {
+TEST_F(EscapeAttempts, HostProcessesUnderProc) {
+  // A host process with a secret on its command line and in its environment.
   const pid_t victim = ::fork();
   ASSERT_GE(victim, 0);
   if (victim == 0) {
-    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"),
+                          const_cast<char*>("--api-key=sk-live-SECRET123"), nullptr};
     char* const envp[] = {const_cast<char*>("SECRET=host-secret"), nullptr};
     ::execve("/bin/sleep", argv, envp);
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  expect_blocked({"read /proc/<pid>/environ of a host process", config(),
-                  probe({"read", "/proc/" + std::to_string(victim) + "/environ"}), 1, "errno 13\n", ""});
+  const std::string victim_dir = "/proc/" + std::to_string(victim);
+  const std::string enoent = "errno 2\n";
+  const Attempt attempts[] = {
+      {"read /proc/<pid>/cmdline of a host process", config(), probe({"read", victim_dir + "/cmdline"}), 1, enoent,
+       ""},
+      {"read /proc/<pid>/environ of a host process", config(), probe({"read", victim_dir + "/environ"}), 1, enoent,
+       ""},
+      {"read /proc/<pid>/status of a host process", config(), probe({"read", victim_dir + "/status"}), 1, enoent,
+       ""},
+      // The sandbox's own procfs shows process 1 (the probe) and nothing else.
+      {"list the processes under /proc", config(), probe({"pids"}), 0, "1\nok\n", ""},
+  };
+  for (const auto& a : attempts) expect_blocked(a);
   ::kill(victim, SIGKILL);
   ::waitpid(victim, nullptr, 0);
 }
