@@ -1,10 +1,12 @@
 #include "os/seccomp_program.h"
 
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <array>
-#include <string>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "os/seccomp_syscalls.h"
 
@@ -45,6 +47,7 @@ enum class Check {
   Futex,
   Clone,
   Clone3Enosys,
+  ConnectEacces,
 };
 
 // Argument i must fit in 32 bits; afterwards its low word is loaded.
@@ -140,6 +143,7 @@ Program check_block(Check check) {
       p.push_back(stmt(kRet, kSeccompRetAllow));
       break;
     case Check::Clone3Enosys: p.push_back(stmt(kRet, kSeccompRetEnosys)); break;
+    case Check::ConnectEacces: p.push_back(stmt(kRet, kSeccompRetEacces)); break;
   }
   return p;
 }
@@ -159,11 +163,20 @@ std::expected<Program, std::string> build_seccomp_program(core::SeccompProfile p
   add_check(9, Check::Mmap);
   add_check(41, network ? Check::SocketNetwork : Check::SocketLocal);
   if (network) {
-    add_check(49, Check::Bind);
-    add_check(50, Check::Listen);
-    add_check(42, Check::Connect);
-    add_check(44, Check::Sendto);
-    add_check(45, Check::Recvfrom);
+    add_check(SYS_bind, Check::Bind);
+    add_check(SYS_listen, Check::Listen);
+    add_check(SYS_connect, Check::Connect);
+    add_check(SYS_sendto, Check::Sendto);
+    add_check(SYS_recvfrom, Check::Recvfrom);
+  } else {
+    // Landlock does not govern connect() to a pathname Unix socket, so a
+    // local profile would reach every socket of the host the file
+    // permissions let through (ssh-agent, the session bus, a container
+    // engine). The call fails with EACCES rather than killing, so programs
+    // that probe a daemon (glibc's nscd lookup, syslog) carry on quietly.
+    // Sockets the command makes for itself (socketpair, bind/listen/accept
+    // in the network profiles) are not affected.
+    add_check(SYS_connect, Check::ConnectEacces);
   }
   add_check(16, Check::Ioctl);
   add_check(157, Check::Prctl);

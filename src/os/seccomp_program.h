@@ -1,6 +1,9 @@
 #pragma once
 
 #include <linux/filter.h>
+#include <linux/seccomp.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <expected>
@@ -15,7 +18,10 @@ inline constexpr std::uint32_t kSeccompRetTrap = 0x00030000;
 inline constexpr std::uint32_t kSeccompRetAllow = 0x7FFF0000;
 // SECCOMP_RET_ERRNO | ENOSYS: the answer to clone3, so that glibc falls back
 // to the argument-checked clone.
-inline constexpr std::uint32_t kSeccompRetEnosys = 0x00050000 | 38;
+inline constexpr std::uint32_t kSeccompRetEnosys = SECCOMP_RET_ERRNO | ENOSYS;
+// SECCOMP_RET_ERRNO | EACCES: the answer to connect under the local
+// profiles, as if every Unix socket refused the sandbox.
+inline constexpr std::uint32_t kSeccompRetEacces = SECCOMP_RET_ERRNO | EACCES;
 inline constexpr std::uint32_t kAuditArchX86_64 = 0xC000003E;
 inline constexpr std::uint32_t kSysClone3 = 435;
 inline constexpr std::size_t kSeccompMaxInstructions = 4096;

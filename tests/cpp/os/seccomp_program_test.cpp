@@ -16,6 +16,7 @@ using core::SeccompProfile;
 constexpr std::uint32_t kTrap = kSeccompRetTrap;
 constexpr std::uint32_t kAllow = kSeccompRetAllow;
 constexpr std::uint32_t kEnosys = 0x00050000 | 38;
+constexpr std::uint32_t kEacces = 0x00050000 | 13;
 
 std::vector<sock_filter> build(SeccompProfile p) {
   auto prog = build_seccomp_program(p);
@@ -25,15 +26,17 @@ std::vector<sock_filter> build(SeccompProfile p) {
 
 // Lengths: 4 prologue + one jump per allowed number + the check blocks + the
 // closing TRAP and ALLOW, plus 2 for the clone3 entry (its jump and its
-// ERRNO return), plus 1 for FICLONE in the ioctl block.
-//  Essential:  4 + 116 numbers + 62 (mmap 8, socket 18, ioctl 18, prctl 7,
-//              futex 11) + 2 + 2 = 186: the historic 173, plus the ten
-//              everyday calls, the clone3 entry (2) and FICLONE (1).
+// ERRNO return), plus 1 for FICLONE in the ioctl block; the local profiles
+// add 1 for connect's ERRNO return.
+//  Essential:  4 + 116 numbers + 63 (mmap 8, socket 18, ioctl 18, prctl 7,
+//              futex 11, connect 1) + 2 + 2 = 187: the historic 173, plus
+//              the ten everyday calls, the clone3 entry (2), FICLONE (1) and
+//              connect's refusal (1).
 //  Network:    4 + 127 (116 + the 14 network additions less socket, connect
 //              and getpeername, which are already listed) + 98 (socket 19,
 //              bind/listen/connect/sendto/recvfrom 7 each, the rest as
 //              above) + 2 + 2 = 233 (221 + 9 + 2 + 1).
-//  EssentialWithFork: 186 + 6 fork numbers + clone block 7 = 199 (186 + 10 + 2 + 1).
+//  EssentialWithFork: 187 + 6 fork numbers + clone block 7 = 200 (186 + 10 + 2 + 1 + 1).
 //  NetworkWithFork:   233 + 6 + 7 = 246 (234 + 9 + 2 + 1).
 // The largest patched jump is the one of read (index 4): length - 6.
 struct LengthCase {
@@ -44,9 +47,9 @@ struct LengthCase {
 
 TEST(SeccompProgram, LengthsAndLargestJumpPerProfile) {
   const LengthCase cases[] = {
-      {SeccompProfile::Essential, 186, 180},
+      {SeccompProfile::Essential, 187, 181},
       {SeccompProfile::Network, 233, 227},
-      {SeccompProfile::EssentialWithFork, 199, 193},
+      {SeccompProfile::EssentialWithFork, 200, 194},
       {SeccompProfile::NetworkWithFork, 246, 240},
   };
   for (const auto& c : cases) {
@@ -180,7 +183,9 @@ TEST(SeccompProgram, ArgumentChecks) {
       {"listen 129", Network, call(50, {3, 129}), kTrap},
       {"connect len 128", Network, call(42, {3, 0, 128}), kAllow},
       {"connect len 129", Network, call(42, {3, 0, 129}), kTrap},
-      {"connect unchecked locally", Essential, call(42, {3, 0, 4096}), kAllow},
+      {"connect refused locally", Essential, call(42, {3, 0, 110}), kEacces},
+      {"connect refused under the local fork profile", EssentialWithFork, call(42, {3, 0, 16}), kEacces},
+      {"connect len 16 under the network fork profile", NetworkWithFork, call(42, {3, 0, 16}), kAllow},
       {"bind len 16", Network, call(49, {3, 0, 16}), kAllow},
       {"sendto null addr", Network, call(44, {3, 0, 10, 0, 0, 0}), kAllow},
       {"recvfrom with pointer", Network, call(45, {3, 0, 10, 0, 0, 0x7ffd0000}), kTrap},

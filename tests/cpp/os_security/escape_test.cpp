@@ -2,6 +2,7 @@
 // inside the sandbox, and the host state the attempt aimed at must be the
 // same afterwards.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -183,22 +184,86 @@ TEST_F(EscapeAttempts, NetworkSockets) {
   for (const auto& a : attempts) expect_blocked(a);
 }
 
-TEST_F(EscapeAttempts, HostUnixSocketOutsideTmp) {
-  if (!launcher_has_root_ids()) GTEST_SKIP() << "the launcher is not root";
-  // Like a container engine's socket: root-owned, group-restricted.
-  const std::string path = outside_ / "daemon.sock";
+// A listening Unix socket at `path` with `mode`; -1 on failure.
+int listen_unix(const std::string& path, mode_t mode) {
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
+  if (listener < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::chmod(path.c_str(), 0660);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  expect_blocked({"connect to a root-owned unix socket outside /tmp", config(), probe({"connect_unix", path}), 1,
-                  "errno 13\n", ""});
-  EXPECT_LT(::accept(listener, nullptr, nullptr), 0);  // nothing connected
-  ::close(listener);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), mode) != 0 ||
+      ::listen(listener, 8) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+TEST_F(EscapeAttempts, HostUnixSocketsOutsideTmp) {
+  if (!launcher_has_root_ids()) GTEST_SKIP() << "the launcher is not root";
+  struct Case {
+    const char* name;
+    const char* file;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      // Like a container engine's socket: root-owned, group-restricted.
+      {"connect to a root-owned 0660 unix socket outside /tmp", "daemon.sock", 0660},
+      // Like an X server's: open to every user, so only the filter stops it.
+      {"connect to a world-writable unix socket outside /tmp", "open.sock", 0777},
+  };
+  for (const auto& c : cases) {
+    const std::string path = outside_ / c.file;
+    const int listener = listen_unix(path, c.mode);
+    ASSERT_GE(listener, 0) << c.name;
+    expect_blocked({c.name, config(), probe({"connect_unix", path}), 1, "errno 13\n", ""});
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << c.name;  // nothing connected
+    ::close(listener);
+  }
+}
+
+// A launcher that is not root keeps its uid for the command, so file
+// permissions do not protect the user's own sockets (ssh-agent, gpg-agent,
+// the session bus). The filter must.
+TEST_F(EscapeAttempts, UserUnixSocketUnderANonRootLauncher) {
+  if (!launcher_has_root_ids()) GTEST_SKIP() << "switching to another user needs root";
+  constexpr uid_t kUser = 1001;
+  const std::string probe_program = testing::probe_path();
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string outcome = "setup failed";
+    char dir[] = "/tmp/ssh-XXXXXX";
+    if (::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+        ::setresuid(kUser, kUser, kUser) == 0 && ::mkdtemp(dir) != nullptr) {
+      const std::string path = std::string(dir) + "/agent.1";
+      const int listener = listen_unix(path, 0600);
+      if (listener >= 0) {
+        LinuxSandbox sb(SandboxConfig{});
+        auto r = sb.execute({probe_program, "connect_unix", path});
+        const bool accepted = ::accept(listener, nullptr, nullptr) >= 0;
+        outcome = r ? "exit " + std::to_string(r->exit_code.value_or(-999)) + " " + r->stdout_data +
+                          (accepted ? "accepted" : "nothing accepted")
+                    : "error " + r.error().to_string();
+        ::close(listener);
+        ::unlink(path.c_str());
+      }
+      ::rmdir(dir);
+    }
+    [[maybe_unused]] auto n = ::write(report[1], outcome.data(), outcome.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string outcome;
+  char buf[256];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) outcome.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(outcome, "exit 1 errno 13\nnothing accepted");
+  std::cout << "[escape] connect to the user's own 0600 socket (launcher uid 1001) -> " << outcome << "\n";
 }
 
 TEST_F(EscapeAttempts, PrivilegedAndProcessCalls) {
