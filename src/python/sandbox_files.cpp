@@ -5,7 +5,7 @@
 
 #include "python/conversions.h"
 #include "python/exceptions.h"
-#include "python/host_files.h"
+#include "sdk/host_files.h"
 #include "python/py_dir_entry.h"
 #include "python/py_file_stat.h"
 #include "python/py_ref.h"
@@ -54,7 +54,8 @@ constexpr char kRemoveFileDoc[] = "remove_file($self, path)\n--\n\n删除指定�
 constexpr char kRenameDoc[] = "rename($self, from, to)\n--\n\n重命名/移动文件。";
 
 // Closed check, ensure_backend, then `host_op` on the OS-level back end
-// (the only kind this build has). `host_op` returns the Python result.
+// (the only kind this build has), given the SDK sandbox. `host_op` returns
+// the Python result.
 template <class HostOp>
 PyObject* on_backend(Object<PySandbox>& self, HostOp host_op) {
   sdk::Sandbox* sandbox = self.state().open();
@@ -62,12 +63,12 @@ PyObject* on_backend(Object<PySandbox>& self, HostOp host_op) {
   if (auto r = sandbox->ensure_backend(); !r) return map_sdk_error(r.error());
   sdk::SandboxInner* inner = sandbox->inner();
   if (inner == nullptr) return map_sdk_error(sdk::backend_missing_error());
-  return host_op();
+  return host_op(*sandbox);
 }
 
 PyObject* read_file(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&]() -> PyObject* {
-    auto data = read_host_file(path);
+  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    auto data = sdk::read_host_file(path, sandbox.config().fs_readwrite);
     if (!data) return map_sdk_error(data.error());
     return to_python(Bytes{std::move(*data)});
   });
@@ -81,8 +82,8 @@ PyObject* write_file(Object<PySandbox>& self, std::string path, std::string data
 }
 
 PyObject* list_dir(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&]() -> PyObject* {
-    auto entries = list_host_dir(path);
+  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
+    auto entries = sdk::list_host_dir(path);
     if (!entries) return map_sdk_error(entries.error());
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
@@ -96,8 +97,8 @@ PyObject* list_dir(Object<PySandbox>& self, std::string path) {
 }
 
 PyObject* stat(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&]() -> PyObject* {
-    auto st = stat_host_path(path);
+  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
+    auto st = sdk::stat_host_path(path);
     if (!st) return map_sdk_error(st.error());
     return new_instance(PyFileStat{.path = path,
                                    .is_dir = st->is_dir,
@@ -109,23 +110,23 @@ PyObject* stat(Object<PySandbox>& self, std::string path) {
 }
 
 PyObject* file_exists(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&]() -> PyObject* {
-    auto exists = host_path_exists(path);
+  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
+    auto exists = sdk::host_path_exists(path);
     if (!exists) return map_sdk_error(exists.error());
     return to_python(*exists);
   });
 }
 
 PyObject* remove_file(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&]() -> PyObject* {
-    if (auto r = remove_host_path(path); !r) return map_sdk_error(r.error());
+  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    if (auto r = sdk::remove_host_path(path, sandbox.config().fs_readwrite); !r) return map_sdk_error(r.error());
     Py_RETURN_NONE;
   });
 }
 
 PyObject* rename(Object<PySandbox>& self, std::string from, std::string to) {
-  return on_backend(self, [&]() -> PyObject* {
-    if (auto r = rename_host_path(from, to); !r) return map_sdk_error(r.error());
+  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    if (auto r = sdk::rename_host_path(from, to, sandbox.config().fs_readwrite); !r) return map_sdk_error(r.error());
     Py_RETURN_NONE;
   });
 }

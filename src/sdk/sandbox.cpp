@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "sdk/command.h"
+#include "sdk/host_files.h"
 
 namespace quorrel::sdk {
 
@@ -21,29 +22,6 @@ void sleep_through_signals(std::chrono::milliseconds span) {
 SdkResult<ExecuteResult> from_backend(core::Result<core::SandboxResult> r) {
   if (!r) return std::unexpected(from_sandbox_execute_error(std::move(r.error())));
   return ExecuteResult::from_sandbox_result(std::move(*r));
-}
-
-SdkResult<void> write_host_file(std::string_view path, std::string_view data) {
-  if (path.find('\0') != std::string_view::npos) {
-    return std::unexpected(SdkError::io(
-        core::IoError::custom(core::IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte")));
-  }
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(SdkError::io(core::IoError::last_os_error()));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto err = core::IoError::last_os_error();
-      ::close(fd);
-      return std::unexpected(SdkError::io(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(SdkError::io(core::IoError::last_os_error()));
-  return {};
 }
 
 }  // namespace
@@ -162,7 +140,7 @@ SdkResult<void> Sandbox::write_file(std::string_view path, std::string_view data
   if (!inner_) return std::unexpected(backend_missing_error());
   // No file channel into an OS-level sandbox: it shares the host's files.
   if (auto r = validate_host_file_path(path); !r) return r;
-  return write_host_file(path, data);
+  return write_host_file(path, data, config_.fs_readwrite);
 }
 
 SdkResult<void> Sandbox::ensure_backend_for_snapshot() {
