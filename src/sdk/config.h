@@ -9,6 +9,8 @@
 
 #include "core/duration.h"
 #include "core/sandbox.h"
+#include "sdk/error.h"
+#include "vm/vm/microvm_config.h"
 
 namespace quorrel::sdk {
 
@@ -65,6 +67,11 @@ struct Config {
   static ConfigBuilder builder();
 
   core::SandboxConfig to_sandbox_config() const;
+  // The shape of this sandbox's microVM: the asset directory's kernel and
+  // ramdisk unless given explicitly (the directory is looked up on every
+  // call), vm_memory_mb lowered to a smaller memory limit, the vCPU count and
+  // CPU quota copied. Nothing is validated here.
+  SdkResult<vm::MicrovmConfig> to_microvm_config() const;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

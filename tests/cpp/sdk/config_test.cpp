@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "sdk/config.h"
@@ -148,6 +151,68 @@ TEST(Config, ResolveIsolation) {
   EXPECT_EQ(static_cast<int>(IsolationLevel::Os), 1);
   EXPECT_EQ(static_cast<int>(IsolationLevel::Wasm), 2);
   EXPECT_EQ(static_cast<int>(IsolationLevel::MicroVm), 3);
+}
+
+}  // namespace
+}  // namespace quorrel::sdk
+
+namespace quorrel::sdk {
+namespace {
+
+// Sets an environment variable (or removes it for nullopt) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(MicrovmConfigConversion, MemoryIsTheSmallerOfVmSizeAndLimit) {
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::uint32_t memory_mb;
+  };
+  const Case cases[] = {{128, 128}, {std::nullopt, 256}, {4096, 256}, {256, 256}, {512, 256}};
+  for (const auto& c : cases) {
+    Config config;
+    config.memory_limit_mb = c.limit;
+    const auto m = config.to_microvm_config();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->memory_mb, c.memory_mb) << c.limit.value_or(0);
+    EXPECT_EQ(m->vcpu_count, 1);
+  }
+}
+
+TEST(MicrovmConfigConversion, AssetPathsFollowTheEnvironmentOnEveryCall) {
+  ScopedEnv assets("VM_ASSETS_DIR", std::nullopt);
+  ScopedEnv home("HOME", "/home/u");
+  auto m = Config{}.to_microvm_config();
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->kernel_path, "/home/u/.quorrel/assets/vmlinux");
+  EXPECT_EQ(m->rootfs_path, "/home/u/.quorrel/assets/rootfs.cpio.gz");
+  {
+    ScopedEnv dir("VM_ASSETS_DIR", "/opt/assets");
+    m = Config{}.to_microvm_config();
+    EXPECT_EQ(m->kernel_path, "/opt/assets/vmlinux");
+  }
+  Config explicit_paths;
+  explicit_paths.kernel_path = "/k/vmlinux-x";
+  explicit_paths.rootfs_path = "/r/initrd";
+  explicit_paths.cpu_quota_us = 5000;
+  m = explicit_paths.to_microvm_config();
+  EXPECT_EQ(m->kernel_path, "/k/vmlinux-x");
+  EXPECT_EQ(m->rootfs_path, "/r/initrd");
+  EXPECT_EQ(m->cpu_quota_us, 5000u);
 }
 
 }  // namespace
