@@ -19,23 +19,8 @@ void run_ok(KvmBackend& vm, std::vector<std::string> argv) {
   ASSERT_EQ(r->exit_code, 0) << argv[0] << ": " << r->stderr_data;
 }
 
-class KvmGuestFiles : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (testing_support::have_kvm()) vm_ = make_backend().release();
-  }
-  static void TearDownTestSuite() {
-    delete vm_;
-    vm_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_KVM();
-    ASSERT_NE(vm_, nullptr);
-    ASSERT_EQ(vm_->state(), BackendState::Ready);
-  }
-  static KvmBackend* vm_;
+class KvmGuestFiles : public testing_support::SharedTestGuest<KvmGuestFiles> {
 };
-KvmBackend* KvmGuestFiles::vm_ = nullptr;
 
 TEST_F(KvmGuestFiles, RoundTripOfEveryByteValue) {
   std::string data;
