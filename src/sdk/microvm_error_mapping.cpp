@@ -46,4 +46,9 @@ SdkError map_microvm_error(vm::MicrovmError error) {
   return coded(ErrorCode::BackendFailure, error.to_string(), suggestion::kCheckKvmHealth);
 }
 
+SdkError map_pool_error(vm::PoolError error) {
+  if (const auto* vm_error = error.microvm_error()) return map_microvm_error(*vm_error);
+  return SdkError::config(error.to_string());
+}
+
 }  // namespace quorrel::sdk

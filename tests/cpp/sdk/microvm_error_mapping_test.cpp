@@ -113,5 +113,16 @@ TEST(MapMicrovmError, ProxyErrorsGoThroughTheProxyMapping) {
   for (const auto& [proxy, out] : rows) expect_mapped(MicrovmError::http_proxy(proxy), out);
 }
 
+TEST(MapPoolError, ConfigTextsOrTheVmError) {
+  const SdkError poisoned = map_pool_error(vm::PoolError::poisoned());
+  EXPECT_EQ(poisoned.kind(), SdkError::Kind::Config);
+  EXPECT_EQ(poisoned.to_string(), "warm pool internal state lock poisoned");
+  const SdkError sizes = map_pool_error(vm::PoolError::invalid_config(5, 4));
+  EXPECT_EQ(sizes.kind(), SdkError::Kind::Config);
+  EXPECT_EQ(sizes.to_string(), "invalid warm pool config: min_size=5, max_size=4");
+  const MicrovmError boot = MicrovmError::backend("预热 VM 后 guest 未进入 READY 状态: Hlt");
+  EXPECT_EQ(map_pool_error(vm::PoolError::microvm(boot)), map_microvm_error(boot));
+}
+
 }  // namespace
 }  // namespace quorrel::sdk
