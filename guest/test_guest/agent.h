@@ -50,9 +50,35 @@ extern int no_streaming;
 /* When not empty: the answer to the next PING instead of "PONG". */
 extern char ping_reply[256];
 
-/* In-memory files served by FS:READ and FS:WRITE. */
+/* In-memory files served by FS:READ and FS:WRITE; directories exist only
+   as "/sandbox" and the prefixes of stored paths. */
+#define FILE_COUNT 8
+#define FILE_CAPACITY 65536
+#define PATH_CAPACITY 256
+struct guest_file {
+  int used;
+  char path[PATH_CAPACITY];
+  size_t size;
+  char data[FILE_CAPACITY];
+};
+extern struct guest_file files[FILE_COUNT];
+struct guest_file* find_file(const char* path);
 void fs_read_frame(void);
 void fs_write_frame(void);
+
+/* How the next FS frame is answered ("fsreply"). */
+enum fs_reply_mode { FS_REPLY_NORMAL, FS_REPLY_TEXT, FS_REPLY_HANG, FS_REPLY_RESET };
+struct fs_reply_override {
+  enum fs_reply_mode mode;
+  char text[256];
+};
+extern struct fs_reply_override fs_reply;
+
+/* The file commands of file_commands.c, part of the command table. */
+int cmd_shell(struct command_context* c);
+int cmd_rm(struct command_context* c);
+int cmd_mv(struct command_context* c);
+int cmd_fsreply(struct command_context* c);
 
 /* Reads a decimal number terminated by `term`; returns 0 on mismatch. */
 int read_number(uint64_t* out, char term);

@@ -327,6 +327,10 @@ const struct command command_table[] = {
     {"nostream", "nostream 1|0: refuse EXECS like an agent without streaming", cmd_nostream},
     {"http", "http URL: send HTTP:REQUEST and report the reply frames", cmd_http},
     {"pingreply", "pingreply TEXT: answer the next PING with TEXT", cmd_pingreply},
+    {"/bin/sh", "/bin/sh -c SCRIPT quorrel-file-op PATH: the stat, list and exists file scripts", cmd_shell},
+    {"/bin/rm", "/bin/rm -f PATH: remove a file (a directory fails)", cmd_rm},
+    {"/bin/mv", "/bin/mv FROM TO: rename a file", cmd_mv},
+    {"fsreply", "fsreply text TEXT | hang | reset: how the next FS frame is answered", cmd_fsreply},
     {"help", "help: this table", cmd_help},
     {0, 0, 0},
 };

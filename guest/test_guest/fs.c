@@ -1,23 +1,16 @@
-/* A small in-memory file table for FS:READ and FS:WRITE. Status codes:
-   0 success, 1 path not found, 4 out of space. */
+/* A small in-memory file table for FS:READ and FS:WRITE (and the file
+   commands of file_commands.c). Status codes: 0 success, 1 path not found,
+   4 out of space. "fsreply" replaces the next reply to make the guest
+   misbehave. */
 #include "agent.h"
 #include "io.h"
 
-#define FILE_COUNT 8
-#define FILE_CAPACITY 65536
-#define PATH_CAPACITY 256
-
-struct file {
-  int used;
-  char path[PATH_CAPACITY];
-  size_t size;
-  char data[FILE_CAPACITY];
-};
-
-static struct file files[FILE_COUNT];
+struct guest_file files[FILE_COUNT];
 static char path_buf[PATH_CAPACITY];
 
-static struct file* find_file(const char* path) {
+struct fs_reply_override fs_reply;
+
+struct guest_file* find_file(const char* path) {
   for (int i = 0; i < FILE_COUNT; ++i) {
     if (files[i].used && streq(files[i].path, path)) return &files[i];
   }
@@ -28,6 +21,22 @@ static void reply_status(int status) {
   send_str("FSRESULT:");
   send_u64((uint64_t)status);
   uart_putc('\n');
+}
+
+/* Sends the reply that "fsreply" asked for, if any; 1 when it did. */
+static int override_reply(void) {
+  enum fs_reply_mode mode = fs_reply.mode;
+  fs_reply.mode = FS_REPLY_NORMAL;
+  switch (mode) {
+    case FS_REPLY_NORMAL: return 0;
+    case FS_REPLY_TEXT: send_str(fs_reply.text); return 1;
+    case FS_REPLY_HANG:
+      for (;;) __asm__ volatile("" ::: "memory");
+    case FS_REPLY_RESET:
+      outb(0x64, 0xFE);
+      for (;;) __asm__ volatile("cli; hlt");
+  }
+  return 0;
 }
 
 /* Reads "{len}:{path}" (terminated by `term`) into path_buf. */
@@ -49,11 +58,13 @@ static void discard(uint64_t n) {
 }
 
 void fs_read_frame(void) {
-  if (!read_path('\n')) {
+  int ok = read_path('\n');
+  if (override_reply()) return;
+  if (!ok) {
     reply_status(2);
     return;
   }
-  struct file* f = find_file(path_buf);
+  struct guest_file* f = find_file(path_buf);
   if (!f) {
     reply_status(1);
     return;
@@ -66,12 +77,18 @@ void fs_read_frame(void) {
 }
 
 void fs_write_frame(void) {
-  uint64_t len;
-  if (!read_path('\n') || !read_number(&len, ':')) {
+  uint64_t len = 0;
+  int ok = read_path('\n') && read_number(&len, ':');
+  if (ok && fs_reply.mode != FS_REPLY_NORMAL) {
+    discard(len);
+    (void)uart_getc();
+  }
+  if (override_reply()) return;
+  if (!ok) {
     reply_status(2);
     return;
   }
-  struct file* f = find_file(path_buf);
+  struct guest_file* f = find_file(path_buf);
   for (int i = 0; !f && i < FILE_COUNT; ++i) {
     if (!files[i].used) f = &files[i];
   }

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "qemu_guest.h"
+#include "vm/guest_file_ops/file_scripts.h"
 #include "vm/http_proxy/http_request.h"
 #include "vm/http_proxy/http_proxy_error.h"
 #include "vm/http_proxy/reply_frames.h"
@@ -26,71 +27,11 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace proxy = vm::http_proxy;
-
-// The file-operation scripts the host runs with /bin/sh -c SCRIPT
-// quorrel-file-op PATH.
-const std::string kStatScript = R"(
-path=$1
-if [ ! -e "$path" ] && [ ! -L "$path" ]; then
-    echo "path not found" >&2
-    exit 10
-fi
-
-if [ -L "$path" ]; then
-    kind=symlink
-elif [ -d "$path" ]; then
-    kind=dir
-elif [ -f "$path" ]; then
-    kind=file
-else
-    kind=other
-fi
-
-size=$(stat -c %s "$path") || exit 12
-mode=$(stat -c %f "$path") || exit 12
-modified=$(stat -c %Y "$path") || exit 12
-printf '%s\t%s\t%s\t%s\n' "$kind" "$size" "$mode" "$modified"
-)";
-
-const std::string kListScript = R"(
-dir=$1
-if [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
-    echo "path not found" >&2
-    exit 10
-fi
-if [ ! -d "$dir" ]; then
-    echo "path is not a directory" >&2
-    exit 11
-fi
-
-for entry in "$dir"/* "$dir"/.[!.]* "$dir"/..?*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    if [ -L "$entry" ]; then
-        kind=symlink
-        is_symlink=1
-    elif [ -d "$entry" ]; then
-        kind=dir
-        is_symlink=0
-    elif [ -f "$entry" ]; then
-        kind=file
-        is_symlink=0
-    else
-        kind=other
-        is_symlink=0
-    fi
-    size=$(stat -c %s "$entry") || exit 12
-    printf '%s\t%s\t%s\t%s\n' "$kind" "$size" "$is_symlink" "$name"
-done
-)";
-
-const std::string kExistsScript = R"(
-if [ -e "$1" ] || [ -L "$1" ]; then
-    echo yes
-else
-    echo no
-fi
-)";
+// The file scripts exactly as the host sends them.
+using vm::kExistsScript;
+using vm::kListScript;
+using vm::kStatScript;
+using vm::shell_script_command;
 
 std::string sha256_hex(const std::string& data) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -104,9 +45,6 @@ std::string sha256_hex(const std::string& data) {
   return out;
 }
 
-std::vector<std::string> script(const std::string& text, const std::string& path) {
-  return {"/bin/sh", "-c", text, "quorrel-file-op", path};
-}
 
 class GuestImage : public ::testing::Test {
  protected:
@@ -301,36 +239,36 @@ TEST_F(GuestImage, FileScriptsAndRemoveAndRename) {
   ASSERT_EQ(sh("mkdir -p /sandbox/d/sub && printf 12345 > /sandbox/d/f.txt && ln -s f.txt /sandbox/d/link && "
                "touch /sandbox/d/.hidden && touch -d @1700000000 /sandbox/d/f.txt").exit_code, 0);
 
-  auto stat_file = run(script(kStatScript, "/sandbox/d/f.txt"));
+  auto stat_file = run(shell_script_command(kStatScript, "/sandbox/d/f.txt"));
   EXPECT_EQ(stat_file.stdout_data, "file\t5\t81a4\t1700000000\n");
-  auto stat_dir = run(script(kStatScript, "/sandbox/d"));
+  auto stat_dir = run(shell_script_command(kStatScript, "/sandbox/d"));
   EXPECT_THAT(stat_dir.stdout_data, StartsWith("dir\t"));
-  auto stat_link = run(script(kStatScript, "/sandbox/d/link"));
+  auto stat_link = run(shell_script_command(kStatScript, "/sandbox/d/link"));
   EXPECT_THAT(stat_link.stdout_data, StartsWith("symlink\t5\ta1ff\t"));  // the link itself
-  auto stat_missing = run(script(kStatScript, "/sandbox/nope"));
+  auto stat_missing = run(shell_script_command(kStatScript, "/sandbox/nope"));
   EXPECT_EQ(stat_missing.exit_code, 10);
   EXPECT_EQ(stat_missing.stderr_data, "path not found\n");
 
   std::string sub_size = sh("stat -c %s /sandbox/d/sub").stdout_data;
   sub_size.pop_back();
-  auto list = run(script(kListScript, "/sandbox/d"));
+  auto list = run(shell_script_command(kListScript, "/sandbox/d"));
   EXPECT_EQ(list.exit_code, 0);
   // Shell expansion order: the visible names sorted, then the dot files.
   EXPECT_EQ(list.stdout_data,
             "file\t5\t0\tf.txt\nsymlink\t5\t1\tlink\ndir\t" + sub_size + "\t0\tsub\nfile\t0\t0\t.hidden\n");
-  EXPECT_EQ(run(script(kListScript, "/sandbox/d/f.txt")).exit_code, 11);
+  EXPECT_EQ(run(shell_script_command(kListScript, "/sandbox/d/f.txt")).exit_code, 11);
 
-  EXPECT_EQ(run(script(kExistsScript, "/sandbox/d/f.txt")).stdout_data, "yes\n");
-  EXPECT_EQ(run(script(kExistsScript, "/sandbox/d/none")).stdout_data, "no\n");
+  EXPECT_EQ(run(shell_script_command(kExistsScript, "/sandbox/d/f.txt")).stdout_data, "yes\n");
+  EXPECT_EQ(run(shell_script_command(kExistsScript, "/sandbox/d/none")).stdout_data, "no\n");
 
   EXPECT_EQ(run({"/bin/rm", "-f", "/sandbox/d/none"}).exit_code, 0);
   const auto rm_dir = run({"/bin/rm", "-f", "/sandbox/d/sub"});
   EXPECT_EQ(rm_dir.exit_code, 1);
   EXPECT_THAT(rm_dir.stderr_data, HasSubstr("sub"));
   EXPECT_EQ(run({"/bin/mv", "/sandbox/d/f.txt", "/sandbox/d/g.txt"}).exit_code, 0);
-  EXPECT_EQ(run(script(kExistsScript, "/sandbox/d/f.txt")).stdout_data, "no\n");
+  EXPECT_EQ(run(shell_script_command(kExistsScript, "/sandbox/d/f.txt")).stdout_data, "no\n");
   EXPECT_EQ(run({"/bin/rm", "-f", "/sandbox/d/g.txt"}).exit_code, 0);
-  EXPECT_EQ(run(script(kExistsScript, "/sandbox/d/g.txt")).stdout_data, "no\n");
+  EXPECT_EQ(run(shell_script_command(kExistsScript, "/sandbox/d/g.txt")).stdout_data, "no\n");
 }
 
 TEST_F(GuestImage, GuestProgramsReachHttpsThroughTheHost) {

@@ -195,31 +195,30 @@ std::expected<KvmExitReason, MicrovmError> KvmBackend::boot() {
         if (auto ok = prepare_vcpu(i); !ok) return std::unexpected(ok.error());
       }
     }
-    auto watchdog = start_watchdog(core::Duration::from_secs(boot_timeout_secs(sandbox_config_.timeout_secs)));
-    if (!watchdog) return std::unexpected(watchdog.error());
-    FrameBuffer frames;
-    for (;;) {
-      auto step = run_vcpu_step(frames, nullptr, &*watchdog);
-      if (!step) {
-        if (!watchdog->fired()) return std::unexpected(step.error());
-        std::string last_exit = last_exit_ ? "Some(" + std::string(exit_reason_name(*last_exit_)) + ")" : "None";
-        return std::unexpected(MicrovmError::backend(
-            "guest boot timed out: " + step.error().text() + "; last_exit=" + last_exit +
-            "; last_io=" + optional_debug(last_io_) + "; io_history=" + history_list(io_history_) +
-            "; serial=" + preview_serial_output(console_output_)));
-      }
-      if (std::holds_alternative<SerialProtocolResult>(*step)) {
+    KvmExitReason ended = KvmExitReason::Io;
+    auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
+      if (std::holds_alternative<SerialProtocolResult>(step)) {
         return std::unexpected(MicrovmError::backend("protocol completion event received unexpectedly during boot"));
       }
-      const auto reason = std::get<KvmExitReason>(*step);
-      if (reason == KvmExitReason::Io) {
-        if (guest_ready_) return reason;
-        continue;
-      }
-      if (reason == KvmExitReason::Hlt || reason == KvmExitReason::Shutdown) return reason;
-      // InternalError always arrives as an error value; keep looping is not reachable.
-      return reason;
-    }
+      ended = std::get<KvmExitReason>(step);
+      // Hlt and Shutdown end the boot with that reason; InternalError always
+      // arrives as an error value.
+      if (ended == KvmExitReason::Io && !guest_ready_) return StepControl::Continue;
+      return StepControl::Stop;
+    };
+    // A boot that times out leaves the backend Ready: the next operation
+    // may try again.
+    auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
+      std::string last_exit = last_exit_ ? "Some(" + std::string(exit_reason_name(*last_exit_)) + ")" : "None";
+      return std::unexpected(MicrovmError::backend(
+          "guest boot timed out: " + interrupted.text() + "; last_exit=" + last_exit +
+          "; last_io=" + optional_debug(last_io_) + "; io_history=" + history_list(io_history_) +
+          "; serial=" + preview_serial_output(console_output_)));
+    };
+    auto done = drive_until(core::Duration::from_secs(boot_timeout_secs(sandbox_config_.timeout_secs)), nullptr,
+                            on_step, on_watchdog);
+    if (!done) return std::unexpected(done.error());
+    return ended;
   };
 
   auto result = run();

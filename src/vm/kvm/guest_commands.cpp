@@ -53,43 +53,30 @@ std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::
   const auto started = std::chrono::steady_clock::now();
   serial_.queue_input(encode_ping());
   state_ = BackendState::Running;
-  FrameBuffer frames;
   ResponseCollector collector = CommandCollector{};
 
-  auto loop = [&]() -> std::expected<void, MicrovmError> {
-    auto watchdog = start_watchdog(timeout);
-    if (!watchdog) return std::unexpected(watchdog.error());
-    for (;;) {
-      auto step = run_vcpu_step(frames, &collector, &*watchdog);
-      if (!step) {
-        if (watchdog->fired()) {
-          mark_timed_out();
-          return std::unexpected(MicrovmError::backend("guest readiness probe timed out: " + step.error().text() +
-                                                       "; serial=" + preview_serial_output(console_output_)));
-        }
-        return std::unexpected(step.error());
-      }
-      if (auto* reason = std::get_if<KvmExitReason>(&*step)) {
-        if (*reason == KvmExitReason::Io || *reason == KvmExitReason::Hlt) continue;
-        return std::unexpected(MicrovmError::backend("guest exited unexpectedly before returning PONG: " +
-                                                     std::string(exit_reason_name(*reason))));
-      }
-      auto& frame = std::get<SerialProtocolResult>(*step);
-      if (std::holds_alternative<frame::PingPong>(frame)) return {};
-      if (auto* cmd = std::get_if<frame::Command>(&frame)) {
-        return std::unexpected(MicrovmError::backend(
-            "guest does not support PING readiness probe: exit_code=" + exit_code_debug(cmd->result.exit_code) +
-            ", stdout=" + core::utf8_lossy(cmd->result.stdout_data)));
-      }
-      if (auto* http = std::get_if<frame::HttpRequest>(&frame)) {
-        if (auto ok = run_http_proxy_request(http->frame.id, std::move(http->frame.request)); !ok) return ok;
-        continue;
-      }
-      return std::unexpected(MicrovmError::backend("unexpected protocol frame during readiness probe"));
+  auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
+    if (auto* reason = std::get_if<KvmExitReason>(&step)) {
+      if (*reason == KvmExitReason::Io || *reason == KvmExitReason::Hlt) return StepControl::Continue;
+      return std::unexpected(MicrovmError::backend("guest exited unexpectedly before returning PONG: " +
+                                                   std::string(exit_reason_name(*reason))));
     }
+    auto& frame = std::get<SerialProtocolResult>(step);
+    if (std::holds_alternative<frame::PingPong>(frame)) return StepControl::Stop;
+    if (auto* cmd = std::get_if<frame::Command>(&frame)) {
+      return std::unexpected(MicrovmError::backend(
+          "guest does not support PING readiness probe: exit_code=" + exit_code_debug(cmd->result.exit_code) +
+          ", stdout=" + core::utf8_lossy(cmd->result.stdout_data)));
+    }
+    return std::unexpected(MicrovmError::backend("unexpected protocol frame during readiness probe"));
+  };
+  auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
+    mark_timed_out();
+    return std::unexpected(MicrovmError::backend("guest readiness probe timed out: " + interrupted.text() +
+                                                 "; serial=" + preview_serial_output(console_output_)));
   };
 
-  auto result = loop();
+  auto result = drive_until(timeout, &collector, on_step, on_watchdog);
   finish_operation();
   if (!result) return std::unexpected(result.error());
   return core::Duration::from_chrono(std::chrono::steady_clock::now() - started);
@@ -121,40 +108,39 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_over_ser
 
 std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_until_command_result(
     std::optional<std::uint64_t> timeout_secs) {
-  auto watchdog = start_watchdog(core::Duration::from_secs(timeout_secs.value_or(kDefaultWaitSecs)));
-  if (!watchdog) return std::unexpected(watchdog.error());
-  FrameBuffer frames;
   ResponseCollector collector = CommandCollector{};
-  for (;;) {
-    auto step = run_vcpu_step(frames, &collector, &*watchdog);
-    if (!step) {
-      if (watchdog->fired()) {
-        mark_timed_out();
-        auto& partial = std::get<CommandCollector>(collector);
-        return GuestCommandResult{std::move(partial.stdout_data), std::move(partial.stderr_data), std::nullopt, true};
-      }
-      return std::unexpected(step.error());
-    }
-    if (auto* reason = std::get_if<KvmExitReason>(&*step)) {
-      if (*reason == KvmExitReason::Io) continue;
+  GuestCommandResult result;
+  auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
+    if (auto* reason = std::get_if<KvmExitReason>(&step)) {
+      if (*reason == KvmExitReason::Io) return StepControl::Continue;
       return std::unexpected(MicrovmError::backend("guest exited unexpectedly before returning EXIT frame: " +
                                                    std::string(exit_reason_name(*reason))));
     }
-    auto& frame = std::get<SerialProtocolResult>(*step);
-    if (auto* cmd = std::get_if<frame::Command>(&frame)) return std::move(cmd->result);
+    auto& frame = std::get<SerialProtocolResult>(step);
+    if (auto* cmd = std::get_if<frame::Command>(&frame)) {
+      result = std::move(cmd->result);
+      return StepControl::Stop;
+    }
     if (std::holds_alternative<frame::PingPong>(frame)) {
       return std::unexpected(MicrovmError::backend("unexpected PONG frame during command execution"));
     }
     if (std::holds_alternative<frame::Fs>(frame)) {
       return std::unexpected(MicrovmError::backend("unexpected FSRESULT frame during command execution"));
     }
-    if (auto* http = std::get_if<frame::HttpRequest>(&frame)) {
-      if (auto ok = run_http_proxy_request(http->frame.id, std::move(http->frame.request)); !ok) return std::unexpected(ok.error());
-      continue;
-    }
     return std::unexpected(
         MicrovmError::backend("STREAM frame received before streaming command execution path is enabled"));
-  }
+  };
+  // A command that outlives its limit is a result, not an error.
+  auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {
+    mark_timed_out();
+    auto& partial = std::get<CommandCollector>(collector);
+    result = GuestCommandResult{std::move(partial.stdout_data), std::move(partial.stderr_data), std::nullopt, true};
+    return {};
+  };
+  auto done = drive_until(core::Duration::from_secs(timeout_secs.value_or(kDefaultWaitSecs)), &collector, on_step,
+                          on_watchdog);
+  if (!done) return std::unexpected(done.error());
+  return result;
 }
 
 }  // namespace quorrel::vm

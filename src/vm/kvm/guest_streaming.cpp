@@ -65,59 +65,63 @@ std::expected<GuestEventChannel::Receiver, MicrovmError> KvmBackend::run_command
   auto stream = [&]() -> std::expected<bool, MicrovmError> {
     serial_.queue_input(frame);
     last_command_ = frame;
-    auto watchdog = start_watchdog(core::Duration::from_secs(timeout->value_or(kDefaultWaitSecs)));
-    if (!watchdog) return std::unexpected(watchdog.error());
-    FrameBuffer frames;
     ResponseCollector collector = CommandCollector{};
     bool started = false;
-    for (;;) {
-      auto step = run_vcpu_step(frames, &collector, &*watchdog);
-      if (!step) {
-        if (watchdog->fired()) {
-          mark_timed_out();
-          (void)inner_tx.send(GuestStreamEvent::timed_out());
-          return false;
-        }
-        return std::unexpected(step.error());
-      }
-      if (auto* reason = std::get_if<KvmExitReason>(&*step)) {
-        if (*reason == KvmExitReason::Io) continue;
+    bool refused = false;
+    auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
+      constexpr auto go_on = StepControl::Continue;
+      constexpr auto done = StepControl::Stop;
+      if (auto* reason = std::get_if<KvmExitReason>(&step)) {
+        if (*reason == KvmExitReason::Io) return go_on;
         return fail("guest exited unexpectedly before returning STREAM:END: " + std::string(exit_reason_name(*reason)));
       }
-      auto& f = std::get<SerialProtocolResult>(*step);
+      auto& f = std::get<SerialProtocolResult>(step);
       if (auto* s = std::get_if<frame::StreamStart>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:START id, expected 0, got " + std::to_string(s->id));
         started = true;
-      } else if (auto* s = std::get_if<frame::StreamStdout>(&f)) {
+        return go_on;
+      }
+      if (auto* s = std::get_if<frame::StreamStdout>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:STDOUT id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:STDOUT");
         (void)inner_tx.send(GuestStreamEvent::out(std::move(s->data)));
-      } else if (auto* s = std::get_if<frame::StreamStderr>(&f)) {
+        return go_on;
+      }
+      if (auto* s = std::get_if<frame::StreamStderr>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:STDERR id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:STDERR");
         (void)inner_tx.send(GuestStreamEvent::err(std::move(s->data)));
-      } else if (auto* s = std::get_if<frame::StreamEnd>(&f)) {
+        return go_on;
+      }
+      if (auto* s = std::get_if<frame::StreamEnd>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:END id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:END");
         (void)inner_tx.send(GuestStreamEvent::exit(s->exit_code));
-        return false;
-      } else if (auto* s = std::get_if<frame::StreamTimeout>(&f)) {
+        return done;
+      }
+      if (auto* s = std::get_if<frame::StreamTimeout>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:TIMEOUT id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:TIMEOUT");
         (void)inner_tx.send(GuestStreamEvent::timed_out());
-        return false;
-      } else if (auto* c = std::get_if<frame::Command>(&f)) {
-        if (is_streaming_refusal(c->result)) return true;
-        emit_command_result_as_stream(inner_tx, c->result);
-        return false;
-      } else if (std::holds_alternative<frame::PingPong>(f)) {
-        return fail("unexpected PONG frame during streaming execution");
-      } else if (std::holds_alternative<frame::Fs>(f)) {
-        return fail("unexpected FSRESULT frame during streaming execution");
-      } else if (auto* h = std::get_if<frame::HttpRequest>(&f)) {
-        if (auto ok = run_http_proxy_request(h->frame.id, std::move(h->frame.request)); !ok) return std::unexpected(ok.error());
+        return done;
       }
-    }
+      if (auto* c = std::get_if<frame::Command>(&f)) {
+        refused = is_streaming_refusal(c->result);
+        if (!refused) emit_command_result_as_stream(inner_tx, c->result);
+        return done;
+      }
+      if (std::holds_alternative<frame::PingPong>(f)) return fail("unexpected PONG frame during streaming execution");
+      return fail("unexpected FSRESULT frame during streaming execution");
+    };
+    auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {
+      mark_timed_out();
+      (void)inner_tx.send(GuestStreamEvent::timed_out());
+      return {};
+    };
+    auto ok = drive_until(core::Duration::from_secs(timeout->value_or(kDefaultWaitSecs)), &collector, on_step,
+                          on_watchdog);
+    if (!ok) return std::unexpected(ok.error());
+    return refused;
   };
 
   auto run = [&]() -> std::expected<void, MicrovmError> {

@@ -4,6 +4,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,14 @@ std::string_view exit_reason_name(KvmExitReason r);
 using VcpuStepOutcome = std::variant<KvmExitReason, SerialProtocolResult>;
 
 using GuestEventChannel = EventChannel<GuestStreamEvent>;
+
+// What an operation makes of one vCPU step: drive on, or it is over.
+enum class StepControl : std::uint8_t { Continue, Stop };
+// Sees every step outcome of an operation except guest HTTP requests.
+using StepHandler = std::function<std::expected<StepControl, MicrovmError>(VcpuStepOutcome&)>;
+// Decides how an operation ends when its watchdog interrupted a step; gets
+// that step's error.
+using WatchdogHandler = std::function<std::expected<void, MicrovmError>(const MicrovmError&)>;
 
 inline constexpr std::size_t kIoHistoryCapacity = 16;
 inline constexpr std::size_t kStreamChannelCapacity = 32;
@@ -110,6 +119,14 @@ class KvmBackend {
                                                              const VcpuRunWatchdog* watchdog);
   std::expected<VcpuRunWatchdog, MicrovmError> start_watchdog(core::Duration timeout);
   void push_io_detail(std::string text);
+  // The one loop every operation drives the vCPU with (drive_loop.cpp):
+  // starts a watchdog with `timeout`, runs steps with a fresh frame buffer
+  // and `collector`, serves guest HTTP requests itself and hands every other
+  // outcome to `on_step` until it says Stop or fails. A step error ends the
+  // loop with that error unless the watchdog fired; then `on_watchdog`
+  // decides.
+  std::expected<void, MicrovmError> drive_until(core::Duration timeout, ResponseCollector* collector,
+                                                const StepHandler& on_step, const WatchdogHandler& on_watchdog);
 
   // --- guest commands (guest_commands.cpp, guest_streaming.cpp)
   std::expected<void, MicrovmError> ensure_guest_ready();
@@ -125,6 +142,13 @@ class KvmBackend {
       const std::vector<std::string>& argv, const GuestCommandOptions& options);
   static std::expected<std::optional<std::uint64_t>, MicrovmError> effective_command_timeout_secs(
       std::optional<std::uint64_t> default_secs, std::optional<core::Duration> per_command);
+
+  // --- whole-file transfer with the FS frames (guest_files.cpp)
+  std::expected<std::string, MicrovmError> read_file(std::string_view path);
+  // Data above 10 MiB is refused before anything is sent.
+  std::expected<void, MicrovmError> write_file(std::string_view path, std::string_view data);
+  // Queues `frame` and drives the vCPU until the guest's FSRESULT.
+  std::expected<FsResult, MicrovmError> run_fs_operation_over_serial(std::string frame);
 
   // --- HTTP requests through the host proxy (guest_http.cpp)
   // Serves one guest HTTP:REQUEST frame: the reply frames are queued on the

@@ -21,24 +21,8 @@ std::string run_error(KvmBackend& vm, std::vector<std::string> argv, GuestComman
   return r ? "<no error>" : r.error().to_string();
 }
 
-class KvmCommands : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!testing_support::have_kvm()) return;
-    vm_ = make_backend().release();
-  }
-  static void TearDownTestSuite() {
-    delete vm_;
-    vm_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_KVM();
-    ASSERT_NE(vm_, nullptr);
-    ASSERT_EQ(vm_->state(), BackendState::Ready);
-  }
-  static KvmBackend* vm_;
+class KvmCommands : public testing_support::SharedTestGuest<KvmCommands> {
 };
-KvmBackend* KvmCommands::vm_ = nullptr;
 
 TEST_F(KvmCommands, OutputAndExitCodes) {
   std::string all_bytes;

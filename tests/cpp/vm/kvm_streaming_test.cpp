@@ -14,20 +14,8 @@ std::vector<GuestStreamEvent> drain(GuestEventChannel::Receiver rx) {
   return out;
 }
 
-class KvmStreaming : public testing::Test {
+class KvmStreaming : public testing_support::SharedTestGuest<KvmStreaming> {
  protected:
-  static void SetUpTestSuite() {
-    if (testing_support::have_kvm()) vm_ = make_backend().release();
-  }
-  static void TearDownTestSuite() {
-    delete vm_;
-    vm_ = nullptr;
-  }
-  void SetUp() override {
-    REQUIRE_KVM();
-    ASSERT_NE(vm_, nullptr);
-    ASSERT_EQ(vm_->state(), BackendState::Ready);
-  }
   std::vector<GuestStreamEvent> stream(std::vector<std::string> argv) {
     auto rx = vm_->run_command_streaming_with_options(argv, {});
     EXPECT_TRUE(rx) << (rx ? "" : rx.error().to_string());
@@ -37,9 +25,7 @@ class KvmStreaming : public testing::Test {
     auto rx = vm_->run_command_streaming_with_options(argv, {});
     return rx ? "<no error>" : rx.error().to_string();
   }
-  static KvmBackend* vm_;
 };
-KvmBackend* KvmStreaming::vm_ = nullptr;
 
 TEST_F(KvmStreaming, EventsInGuestOrder) {
   EXPECT_EQ(stream({"echo", "hi"}), (std::vector<Ev>{Ev::out("hi\n"), Ev::exit(0)}));

@@ -34,4 +34,25 @@ inline std::unique_ptr<KvmBackend> make_backend(const core::SandboxConfig& sc = 
   return vm ? std::move(*vm) : nullptr;
 }
 
+// A suite whose tests share one test-guest VM, created once for the suite
+// (Suite is the deriving class, so each suite has a VM of its own). Every
+// test starts with the VM Ready.
+template <class Suite>
+class SharedTestGuest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (have_kvm()) vm_ = make_backend().release();
+  }
+  static void TearDownTestSuite() {
+    delete vm_;
+    vm_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_KVM();
+    ASSERT_NE(vm_, nullptr);
+    ASSERT_EQ(vm_->state(), BackendState::Ready);
+  }
+  static inline KvmBackend* vm_ = nullptr;
+};
+
 }  // namespace quorrel::vm::testing_support

@@ -1,0 +1,78 @@
+// Whole-file transfer with the guest: one FS:READ or FS:WRITE frame out, one
+// FSRESULT frame back.
+#include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/kvm_backend.h"
+
+namespace quorrel::vm {
+
+namespace {
+
+// The data of a successful FSRESULT; any other status is a guest file error.
+std::expected<std::string, MicrovmError> fs_data(std::string_view path, std::expected<FsResult, MicrovmError> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (result->status != 0) {
+    return std::unexpected(MicrovmError::guest_file(std::string(path), GuestFileErrorKind::from_status(result->status)));
+  }
+  return std::move(result->data);
+}
+
+}  // namespace
+
+std::expected<std::string, MicrovmError> KvmBackend::read_file(std::string_view path) {
+  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
+  state_ = BackendState::Running;
+  auto result = run_fs_operation_over_serial(encode_fs_read(path));
+  finish_operation();
+  return fs_data(path, std::move(result));
+}
+
+std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, std::string_view data) {
+  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
+  if (data.size() > kFsDataLimit) {
+    return std::unexpected(
+        MicrovmError::invalid_config("FS:WRITE 数据超过 10MB 限制: " + std::to_string(data.size()) + " bytes"));
+  }
+  state_ = BackendState::Running;
+  auto result = run_fs_operation_over_serial(encode_fs_write(path, data));
+  finish_operation();
+  if (auto ok = fs_data(path, std::move(result)); !ok) return std::unexpected(std::move(ok.error()));
+  return {};
+}
+
+std::expected<FsResult, MicrovmError> KvmBackend::run_fs_operation_over_serial(std::string frame) {
+  serial_.queue_input(frame);
+  last_command_ = std::move(frame);
+  ResponseCollector collector = AwaitFsResult{};
+  FsResult answer;
+  // Under AwaitFsResult the parser itself refuses command lines and STREAM
+  // or HTTP frames, so only these outcomes reach the handler.
+  auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
+    if (auto* reason = std::get_if<KvmExitReason>(&step)) {
+      if (*reason == KvmExitReason::Io) return StepControl::Continue;
+      return std::unexpected(MicrovmError::backend("guest exited unexpectedly before returning FSRESULT frame: " +
+                                                   std::string(exit_reason_name(*reason))));
+    }
+    auto& frame = std::get<SerialProtocolResult>(step);
+    if (auto* fs = std::get_if<frame::Fs>(&frame)) {
+      answer = std::move(fs->result);
+      return StepControl::Stop;
+    }
+    if (std::holds_alternative<frame::PingPong>(frame)) {
+      return std::unexpected(MicrovmError::backend("unexpected PONG frame during file operation"));
+    }
+    return std::unexpected(MicrovmError::backend("unexpected STREAM frame while waiting for FSRESULT: " +
+                                                 debug_string(frame)));
+  };
+  auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
+    mark_timed_out();
+    return std::unexpected(MicrovmError::backend("guest file operation timed out: " + interrupted.text() +
+                                                 "; serial=" + preview_serial_output(console_output_)));
+  };
+  auto timeout = core::Duration::from_secs(sandbox_config_.timeout_secs.value_or(kDefaultWaitSecs));
+  if (auto done = drive_until(timeout, &collector, on_step, on_watchdog); !done) return std::unexpected(done.error());
+  return answer;
+}
+
+}  // namespace quorrel::vm
