@@ -1,11 +1,12 @@
 #pragma once
 
+#include "python/facade_state.h"
 #include "python/py_class.h"
 
 namespace quorrel::python {
 
-// The sandbox.network facade.
-struct PyNetwork {
+// The sandbox.network facade: forwards to the Sandbox's own http_request.
+struct PyNetwork : FacadeState {
   static const ClassSpec kSpec;
 };
 

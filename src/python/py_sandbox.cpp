@@ -7,6 +7,7 @@
 #include "python/exceptions.h"
 #include "python/isolation_name.h"
 #include "python/py_file_system.h"
+#include "python/py_network.h"
 #include "python/py_process.h"
 
 namespace quorrel::python {
@@ -69,8 +70,7 @@ PyObject* construct(PyTypeObject* type, std::optional<std::string> isolation,
 
 PyObject* is_ready(Object<PySandbox>& self) {
   auto& sdk = self.state().sdk;
-  // Every back end of this build (the OS level) is ready once it exists.
-  return to_python(sdk.has_value() && sdk->inner() != nullptr);
+  return to_python(sdk.has_value() && sdk->backend_is_ready());
 }
 
 PyObject* close(Object<PySandbox>& self) {
@@ -101,6 +101,8 @@ PyObject* fs(Object<PySandbox>& self) { return new_instance(PyFileSystem{{PyRef:
 
 PyObject* process(Object<PySandbox>& self) { return new_instance(PyProcess{{PyRef::borrow(self.py())}}); }
 
+PyObject* network(Object<PySandbox>& self) { return new_instance(PyNetwork{{PyRef::borrow(self.py())}}); }
+
 PyMethodDef kMethods[] = {
     sandbox_execute_method(),
     sandbox_execute_code_method(),
@@ -126,6 +128,7 @@ PyMethodDef kMethods[] = {
 PyGetSetDef kProperties[] = {
     property<&fs>("fs", "返回文件系统子模块。"),
     property<&process>("process", "返回进程子模块。"),
+    property<&network>("network", "返回网络子模块。"),
     {},
 };
 

@@ -1,11 +1,11 @@
-// File methods of Sandbox. An OS-level sandbox shares the host's file
-// system, so its file operations act on host paths (host_files.h).
+// File methods of Sandbox. The SDK sandbox dispatches them: an OS-level
+// sandbox shares the host's file system (sdk/host_files.h), a microVM runs
+// them inside its guest.
 #include <string>
 #include <utility>
 
 #include "python/conversions.h"
 #include "python/exceptions.h"
-#include "sdk/host_files.h"
 #include "python/py_dir_entry.h"
 #include "python/py_file_stat.h"
 #include "python/py_ref.h"
@@ -53,37 +53,33 @@ constexpr char kFileExistsDoc[] = "file_exists($self, path)\n--\n\n检查指定�
 constexpr char kRemoveFileDoc[] = "remove_file($self, path)\n--\n\n删除指定路径的文件或空目录。";
 constexpr char kRenameDoc[] = "rename($self, from, to)\n--\n\n重命名/移动文件。";
 
-// Closed check, ensure_backend, then `host_op` on the OS-level back end
-// (the only kind this build has), given the SDK sandbox. `host_op` returns
-// the Python result.
-template <class HostOp>
-PyObject* on_backend(Object<PySandbox>& self, HostOp host_op) {
+// Closed check, then `op` on the SDK sandbox, which creates the back end
+// when needed and dispatches to it. `op` returns the Python result.
+template <class Op>
+PyObject* on_sandbox(Object<PySandbox>& self, Op op) {
   sdk::Sandbox* sandbox = self.state().open();
   if (sandbox == nullptr) return nullptr;
-  if (auto r = sandbox->ensure_backend(); !r) return map_sdk_error(r.error());
-  sdk::SandboxInner* inner = sandbox->inner();
-  if (inner == nullptr) return map_sdk_error(sdk::backend_missing_error());
-  return host_op(*sandbox);
+  return op(*sandbox);
 }
 
 PyObject* read_file(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
-    auto data = sdk::read_host_file(path, sandbox.config().fs_readwrite);
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    auto data = sandbox.read_file(path);
     if (!data) return map_sdk_error(data.error());
     return to_python(Bytes{std::move(*data)});
   });
 }
 
 PyObject* write_file(Object<PySandbox>& self, std::string path, std::string data) {
-  sdk::Sandbox* sandbox = self.state().open();
-  if (sandbox == nullptr) return nullptr;
-  if (auto r = sandbox->write_file(path, data); !r) return map_sdk_error(r.error());
-  Py_RETURN_NONE;
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    if (auto r = sandbox.write_file(path, data); !r) return map_sdk_error(r.error());
+    Py_RETURN_NONE;
+  });
 }
 
 PyObject* list_dir(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
-    auto entries = sdk::list_host_dir(path);
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    auto entries = sandbox.list_dir(path);
     if (!entries) return map_sdk_error(entries.error());
     PyRef list = PyRef::steal(PyList_New(0));
     if (!list) return nullptr;
@@ -97,8 +93,8 @@ PyObject* list_dir(Object<PySandbox>& self, std::string path) {
 }
 
 PyObject* stat(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
-    auto st = sdk::stat_host_path(path);
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    auto st = sandbox.stat(path);
     if (!st) return map_sdk_error(st.error());
     return new_instance(PyFileStat{.path = path,
                                    .is_dir = st->is_dir,
@@ -110,23 +106,23 @@ PyObject* stat(Object<PySandbox>& self, std::string path) {
 }
 
 PyObject* file_exists(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&](sdk::Sandbox&) -> PyObject* {
-    auto exists = sdk::host_path_exists(path);
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    auto exists = sandbox.file_exists(path);
     if (!exists) return map_sdk_error(exists.error());
     return to_python(*exists);
   });
 }
 
 PyObject* remove_file(Object<PySandbox>& self, std::string path) {
-  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
-    if (auto r = sdk::remove_host_path(path, sandbox.config().fs_readwrite); !r) return map_sdk_error(r.error());
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    if (auto r = sandbox.remove_file(path); !r) return map_sdk_error(r.error());
     Py_RETURN_NONE;
   });
 }
 
 PyObject* rename(Object<PySandbox>& self, std::string from, std::string to) {
-  return on_backend(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
-    if (auto r = sdk::rename_host_path(from, to, sandbox.config().fs_readwrite); !r) return map_sdk_error(r.error());
+  return on_sandbox(self, [&](sdk::Sandbox& sandbox) -> PyObject* {
+    if (auto r = sandbox.rename(from, to); !r) return map_sdk_error(r.error());
     Py_RETURN_NONE;
   });
 }

@@ -46,14 +46,13 @@ constexpr char kHttpRequestDoc[] =
     "* `SandboxHttpError` - If the domain is not whitelisted or the request fails.\n"
     "* `ConnectionError` - If the connection cannot be established.";
 
-// Once ensure_backend_for_snapshot succeeds the back end is a microVM; this
-// build has none (creating one fails inside it), so the only outcomes here
-// are its refusals.
+// Snapshots of microVMs are not wired up yet: a sandbox refuses them after
+// the checks every snapshot operation makes.
 PyObject* refuse_without_microvm(Object<PySandbox>& self) {
   sdk::Sandbox* sandbox = self.state().open();
   if (sandbox == nullptr) return nullptr;
   if (auto r = sandbox->ensure_backend_for_snapshot(); !r) return map_sdk_error(r.error());
-  return map_sdk_error(sdk::microvm_unavailable_error());
+  return map_sdk_error(sdk::SdkError::coded(sdk::ErrorCode::UnsupportedPlatform, "snapshots are not available yet"));
 }
 
 PyObject* capture_snapshot(Object<PySandbox>& self) { return refuse_without_microvm(self); }

@@ -111,6 +111,10 @@ class Receiver {
     return value;
   }
 
+  // Drops the receiving end now (as its destructor would): queued values are
+  // discarded and senders waiting on a full channel give up.
+  void close() { release(); }
+
   // Values currently queued (for diagnostics and tests).
   std::size_t queued() const {
     if (!state_) return 0;

@@ -119,13 +119,13 @@ SdkResult<void> write_host_file(std::string_view path, std::string_view data, Re
   return {};
 }
 
-SdkResult<HostFileStat> stat_host_path(std::string_view path) {
+SdkResult<FileStat> stat_host_path(std::string_view path) {
   if (auto r = checked(path); !r) return std::unexpected(r.error());
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
   struct stat st {};
   if (::stat(p->c_str(), &st) != 0) return std::unexpected(last_io_error());
-  return HostFileStat{
+  return FileStat{
       .is_dir = S_ISDIR(st.st_mode),
       .is_file = S_ISREG(st.st_mode),
       .size = static_cast<std::uint64_t>(st.st_size),
@@ -134,13 +134,13 @@ SdkResult<HostFileStat> stat_host_path(std::string_view path) {
   };
 }
 
-SdkResult<std::vector<HostDirEntry>> list_host_dir(std::string_view path) {
+SdkResult<std::vector<DirEntry>> list_host_dir(std::string_view path) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
   DirOwner dir(::opendir(p->c_str()));
   if (dir.get() == nullptr) return std::unexpected(last_io_error());
   const int dir_fd = ::dirfd(dir.get());
-  std::vector<HostDirEntry> entries;
+  std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
@@ -151,7 +151,7 @@ SdkResult<std::vector<HostDirEntry>> list_host_dir(std::string_view path) {
     if (name == "." || name == "..") continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    entries.push_back(HostDirEntry{
+    entries.push_back(DirEntry{
         .name = core::utf8_lossy(name),
         .file_type = S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other",
         .size = static_cast<std::uint64_t>(st.st_size),

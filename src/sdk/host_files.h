@@ -15,25 +15,11 @@
 #include <vector>
 
 #include "sdk/error.h"
+#include "sdk/file_info.h"
 
 namespace quorrel::sdk {
 
 using ReadWriteTrees = std::span<const std::filesystem::path>;
-
-struct HostDirEntry {
-  std::string name;       // UTF-8, invalid sequences replaced
-  std::string file_type;  // "dir", "file" or "other" (symbolic links included)
-  std::uint64_t size = 0;
-  bool is_symlink = false;
-};
-
-struct HostFileStat {
-  bool is_dir = false;
-  bool is_file = false;
-  std::uint64_t size = 0;
-  std::uint32_t mode = 0;                   // raw st_mode
-  std::optional<std::int64_t> modified_ms;  // absent before the epoch
-};
 
 // validate_host_file_path, then the whole file.
 SdkResult<std::string> read_host_file(std::string_view path, ReadWriteTrees trees);
@@ -41,11 +27,11 @@ SdkResult<std::string> read_host_file(std::string_view path, ReadWriteTrees tree
 // `data` (a new file's permissions follow the process's umask).
 SdkResult<void> write_host_file(std::string_view path, std::string_view data, ReadWriteTrees trees);
 // validate_path, then the metadata of the path, following symbolic links.
-SdkResult<HostFileStat> stat_host_path(std::string_view path);
+SdkResult<FileStat> stat_host_path(std::string_view path);
 // No path check. Every entry but "." and "..", in the directory's order,
 // described without following symbolic links; an entry whose metadata
 // cannot be read is left out.
-SdkResult<std::vector<HostDirEntry>> list_host_dir(std::string_view path);
+SdkResult<std::vector<DirEntry>> list_host_dir(std::string_view path);
 // validate_path; then whether the metadata (following symbolic links) can be
 // read, so a dangling symbolic link is absent.
 SdkResult<bool> host_path_exists(std::string_view path);

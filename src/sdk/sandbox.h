@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,17 +14,26 @@
 #include "sdk/config.h"
 #include "sdk/error.h"
 #include "sdk/execute_options.h"
+#include "sdk/file_info.h"
 #include "sdk/os_command.h"
 #include "sdk/stream.h"
 #include "vm/http_proxy/http_response.h"
+#include "vm/pool/pooled_vm.h"
+#include "vm/pool/vm_pool.h"
+#include "vm/vm/microvm_sandbox.h"
 
 namespace quorrel::sdk {
 
-// The back end a sandbox currently holds. The microVM kinds (an own microVM
-// and a VM leased from a warm pool) join the OS level here as they are built.
-using SandboxInner = std::variant<os::LinuxSandbox>;
+// The back end a sandbox currently holds: the OS level, a microVM of its
+// own, or a VM leased from the sandbox's warm pool.
+using SandboxInner = std::variant<os::LinuxSandbox, vm::MicrovmSandbox, vm::PooledVm>;
 
 inline bool is_os_backend(const SandboxInner& inner) { return std::holds_alternative<os::LinuxSandbox>(inner); }
+
+// The warm pool every microVM sandbox keeps: one VM booted at construction,
+// at most four idle, each idle for at most a minute, released VMs not
+// health-checked.
+vm::VmPoolSettings sandbox_pool_settings();
 
 // The object behind every Python Sandbox: keeps the configuration, creates
 // the back end lazily, replaces it when the resolved level changes,
@@ -31,19 +41,26 @@ inline bool is_os_backend(const SandboxInner& inner) { return std::holds_alterna
 // time.
 class Sandbox {
  public:
+  // For the microVM level also sets up the warm pool and boots its first VM;
+  // a pool that cannot be set up (no KVM, no guest image) is left out, and
+  // the failure surfaces at the first operation.
   static SdkResult<Sandbox> create(Config config);
+  // A sandbox around a back end made elsewhere (a restored or forked
+  // microVM): no warm pool, the back end recorded as `kind`.
+  static Sandbox with_backend(Config config, SandboxInner inner, IsolationLevel kind);
 
   Sandbox(Sandbox&& other) noexcept;
   Sandbox& operator=(Sandbox&& other) noexcept;
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   // Discard: destroys the back end once; a failure is swallowed after a
-  // 100 ms pause.
+  // 100 ms pause. Releasing the pool releases its idle VMs.
   ~Sandbox();
 
   const Config& config() const { return config_; }
   std::optional<IsolationLevel> backend_kind() const { return backend_kind_; }
   SandboxInner* inner() { return inner_ ? &*inner_ : nullptr; }
+  bool has_pool() const { return pool_ != nullptr; }
   // Takes the back end out, leaving the sandbox without one.
   std::optional<SandboxInner> take_inner();
 
@@ -59,8 +76,20 @@ class Sandbox {
 
   SdkResult<void> wait_ready(core::Duration timeout);
   SdkResult<void> wait_ready_inner(core::Duration timeout);
+  // Without creating anything: false without a back end; for an own
+  // microVM whether it, its KVM back end and its guest are ready; true for
+  // every other back end.
+  bool backend_is_ready() const;
 
+  // File operations, dispatched on the back end (created when missing). The
+  // OS level acts on host paths; the microVM kinds act inside the guest.
   SdkResult<void> write_file(std::string_view path, std::string_view data);
+  SdkResult<std::string> read_file(std::string_view path);
+  SdkResult<std::vector<DirEntry>> list_dir(std::string_view path);
+  SdkResult<FileStat> stat(std::string_view path);
+  SdkResult<bool> file_exists(std::string_view path);
+  SdkResult<void> remove_file(std::string_view path);
+  SdkResult<void> rename(std::string_view from, std::string_view to);
 
   // Makes sure a back end able to take snapshots exists: refuses a sandbox
   // configured for the OS or Wasm level (creating nothing), refuses an
@@ -87,18 +116,21 @@ class Sandbox {
  private:
   // Replaces a back end of another level by a microVM one, or creates one.
   SdkResult<void> ensure_microvm_backend();
+  // ensure_backend, then the back end (the backend-missing error when none).
+  SdkResult<SandboxInner*> backend();
 
-  explicit Sandbox(Config config) : config_(std::move(config)) {}
+  Sandbox(Config config, std::shared_ptr<vm::VmPoolInner> pool) : config_(std::move(config)), pool_(std::move(pool)) {}
 
   Config config_;
   std::optional<SandboxInner> inner_;
   std::optional<IsolationLevel> backend_kind_;
+  std::shared_ptr<vm::VmPoolInner> pool_;
 };
 
 // "backend instance missing after initialization".
 SdkError backend_missing_error();
 
-// What create_inner gives for the microVM level in a build without it.
-SdkError microvm_unavailable_error();
+// "wait_ready timeout must not be zero".
+SdkError zero_wait_ready_timeout_error();
 
 }  // namespace quorrel::sdk

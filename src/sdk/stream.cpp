@@ -12,7 +12,7 @@ StreamReceiver stream_from_completed_result(const core::SandboxResult& result) {
   } else {
     sender.send({StreamEvent::Exit{result.exit_code.value_or(-1)}});
   }
-  return std::move(receiver);
+  return StreamReceiver(std::move(receiver));
 }
 
 }  // namespace quorrel::sdk

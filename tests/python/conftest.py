@@ -20,6 +20,13 @@ if not any(MODULE_DIR.glob("quorrel.*.so")):
 
 sys.path.insert(0, str(MODULE_DIR))
 
+# microVM sandboxes boot the freestanding test guest of the build tree, which
+# runs on any KVM, unless the caller points VM_ASSETS_DIR at a real guest
+# image (the real-image tests do, on a host or in a rig that can boot it).
+TEST_GUEST_DIR = BUILD_DIR / "guest" / "test_guest"
+if not os.environ.get("QUORREL_REAL_GUEST"):
+    os.environ["VM_ASSETS_DIR"] = str(TEST_GUEST_DIR)
+
 
 import shutil
 import tempfile

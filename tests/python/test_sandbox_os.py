@@ -35,14 +35,11 @@ def configured_level(sandbox):
             assert str(error) == "wasm"
             return "wasm"
         return "os"
-    # auto or microvm: both asked for a microVM back end, which this build lacks;
-    # auto still runs commands at the OS level.
-    assert snapshot[0] is NotImplementedError
-    try:
-        sandbox.execute("true")
-    except NotImplementedError:
-        return "microvm"
-    return "auto"
+    # auto or microvm: the snapshot made both create a microVM back end (the
+    # test guest); auto still runs commands at the OS level, where the host's
+    # programs are, while the test guest knows no "nproc".
+    r = sandbox.execute("nproc")
+    return "auto" if r.exit_code == 0 and r.stdout.strip().isdigit() else "microvm"
 
 
 @pytest.mark.parametrize("text, level", [
@@ -427,9 +424,11 @@ def test_http_request_refused_for_os_and_wasm(isolation):
 def test_http_request_on_auto_replaces_the_os_backend():
     sandbox = quorrel.Sandbox()
     sandbox.execute("true")
-    error, _ = raised(lambda: sandbox.http_request("GET", "https://example.com/", {"a": "b"}, b"body"))
-    assert error is NotImplementedError  # no microVM back end in this build
-    assert sandbox.is_ready() is False  # the OS back end is gone
+    # The request runs on a new microVM back end (the test guest), under the
+    # empty whitelist.
+    assert raised(lambda: sandbox.http_request("GET", "https://example.com/", {"a": "b"}, b"body")) == (
+        quorrel.SandboxHttpError, "example.com. Suggestion: ensure target domain is in allowed_http_domains whitelist")
+    assert sandbox.is_ready() is False  # the OS back end is gone; the new microVM has not booted
     assert sandbox.execute("echo again").stdout == "again\n"
 
 

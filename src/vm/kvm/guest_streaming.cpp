@@ -16,13 +16,14 @@ bool is_streaming_refusal(const GuestCommandResult& r) {
 }
 
 // Moves events from the unbounded internal channel into the bounded outer
-// one, so that the vCPU loop never waits for a slow consumer.
-void spawn_stream_event_forwarder(GuestEventChannel::Receiver inner, GuestEventChannel::Sender outer) {
-  std::thread([inner = std::move(inner), outer = std::move(outer)]() mutable {
+// one, so that the vCPU loop never waits for a slow consumer. The thread
+// ends when the internal channel is done or the consumer has gone.
+std::thread spawn_stream_event_forwarder(GuestEventChannel::Receiver inner, GuestEventChannel::Sender outer) {
+  return std::thread([inner = std::move(inner), outer = std::move(outer)]() mutable {
     while (auto event = inner.recv()) {
       if (!outer.send(std::move(*event))) return;
     }
-  }).detach();
+  });
 }
 
 std::unexpected<MicrovmError> fail(std::string text) { return std::unexpected(MicrovmError::backend(std::move(text))); }
@@ -39,7 +40,7 @@ void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const Gues
   }
 }
 
-std::expected<GuestEventChannel::Receiver, MicrovmError> KvmBackend::run_command_streaming_with_options(
+std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_with_options(
     const std::vector<std::string>& argv, const GuestCommandOptions& options) {
   if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (argv.empty()) return std::unexpected(MicrovmError::invalid_config("command must not be empty"));
@@ -54,8 +55,9 @@ std::expected<GuestEventChannel::Receiver, MicrovmError> KvmBackend::run_command
   const std::string frame = encode_stream_command(0, build_guest_command(argv));
   auto [inner_tx, inner_rx] = GuestEventChannel::create(0);
   auto [outer_tx, outer_rx] = GuestEventChannel::create(kStreamChannelCapacity);
+  std::optional<GuestEventStream> events;
   try {
-    spawn_stream_event_forwarder(std::move(inner_rx), std::move(outer_tx));
+    events.emplace(std::move(outer_rx), spawn_stream_event_forwarder(std::move(inner_rx), std::move(outer_tx)));
   } catch (const std::system_error&) {
     finish_operation();
     return std::unexpected(MicrovmError::backend("failed to spawn thread"));
@@ -143,8 +145,9 @@ std::expected<GuestEventChannel::Receiver, MicrovmError> KvmBackend::run_command
   auto result = run();
   finish_operation();
   inner_tx.close();
+  // On failure `events` closes and joins the forwarder on the way out.
   if (!result) return std::unexpected(result.error());
-  return std::move(outer_rx);
+  return std::move(*events);
 }
 
 }  // namespace quorrel::vm

@@ -41,6 +41,9 @@ std::string_view exit_reason_name(KvmExitReason r);
 using VcpuStepOutcome = std::variant<KvmExitReason, SerialProtocolResult>;
 
 using GuestEventChannel = EventChannel<GuestStreamEvent>;
+// The events of a streaming command, fed by a forwarding thread that is
+// joined when the stream goes away.
+using GuestEventStream = FedReceiver<GuestStreamEvent>;
 
 // What an operation makes of one vCPU step: drive on, or it is over.
 enum class StepControl : std::uint8_t { Continue, Stop };
@@ -138,7 +141,7 @@ class KvmBackend {
                                                                           std::optional<std::uint64_t> timeout_secs,
                                                                           const std::optional<std::string>& cwd);
   std::expected<GuestCommandResult, MicrovmError> run_until_command_result(std::optional<std::uint64_t> timeout_secs);
-  std::expected<GuestEventChannel::Receiver, MicrovmError> run_command_streaming_with_options(
+  std::expected<GuestEventStream, MicrovmError> run_command_streaming_with_options(
       const std::vector<std::string>& argv, const GuestCommandOptions& options);
   static std::expected<std::optional<std::uint64_t>, MicrovmError> effective_command_timeout_secs(
       std::optional<std::uint64_t> default_secs, std::optional<core::Duration> per_command);

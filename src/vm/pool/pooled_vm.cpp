@@ -57,7 +57,7 @@ std::expected<GuestCommandResult, MicrovmError> PooledVm::execute_with_options(c
   return on_lease(backend_.get(), [&](KvmBackend& vm) { return vm.run_command_with_options(argv, options); });
 }
 
-std::expected<GuestEventChannel::Receiver, MicrovmError> PooledVm::execute_streaming(
+std::expected<GuestEventStream, MicrovmError> PooledVm::execute_streaming(
     const std::vector<std::string>& argv, const GuestCommandOptions& options) {
   return on_lease(backend_.get(), [&](KvmBackend& vm) { return vm.run_command_streaming_with_options(argv, options); });
 }

@@ -44,7 +44,7 @@ class PooledVm {
   std::expected<GuestCommandResult, MicrovmError> execute(const std::vector<std::string>& argv);
   std::expected<GuestCommandResult, MicrovmError> execute_with_options(const std::vector<std::string>& argv,
                                                                        const GuestCommandOptions& options);
-  std::expected<GuestEventChannel::Receiver, MicrovmError> execute_streaming(const std::vector<std::string>& argv,
+  std::expected<GuestEventStream, MicrovmError> execute_streaming(const std::vector<std::string>& argv,
                                                                              const GuestCommandOptions& options);
   std::expected<core::Duration, MicrovmError> ping_with_timeout(core::Duration timeout);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -64,22 +65,27 @@ TEST(SdkSandbox, CreateInnerRefusals) {
   Sandbox sb = make(IsolationLevel::Os);
   EXPECT_EQ(sb.create_inner(IsolationLevel::Wasm).error(), SdkError::backend_unavailable("wasm"));
   EXPECT_EQ(sb.create_inner(IsolationLevel::Auto).error(), SdkError::backend_unavailable("auto"));
-  const auto vm = sb.create_inner(IsolationLevel::MicroVm);
-  ASSERT_FALSE(vm.has_value());
-  EXPECT_EQ(vm.error().code(), ErrorCode::UnsupportedPlatform);
-  EXPECT_EQ(vm.error().to_string(),
-            "microVM backend not available in this build. Suggestion: set isolation to `Os` or use default Auto");
   EXPECT_TRUE(sb.create_inner(IsolationLevel::Os).has_value());
 }
 
-TEST(SdkSandbox, MicroVmLevelFailsAtTheFirstOperationNotAtCreation) {
+TEST(SdkSandbox, MicroVmLevelWithoutGuestImageFailsAtTheFirstOperationNotAtCreation) {
+  const char* old = std::getenv("VM_ASSETS_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("VM_ASSETS_DIR", "/nonexistent/quorrel-assets", 1);
   auto sb = Sandbox::create(Config::builder().isolation(IsolationLevel::MicroVm).build());
-  ASSERT_TRUE(sb.has_value());
-  EXPECT_EQ(sb->execute("echo hi").error(), microvm_unavailable_error());
-  EXPECT_EQ(sb->backend_kind(), std::nullopt);
   auto by_preference = Sandbox::create(Config::builder().auto_preference(2).build());
+  ASSERT_TRUE(sb.has_value());
   ASSERT_TRUE(by_preference.has_value());
-  EXPECT_EQ(by_preference->wait_ready(core::Duration::from_secs(1)).error(), microvm_unavailable_error());
+  EXPECT_FALSE(sb->has_pool());
+  const auto r = sb->execute("echo hi");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::InvalidConfig) << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("/nonexistent/quorrel-assets/vmlinux"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_EQ(sb->backend_kind(), std::nullopt);
+  EXPECT_EQ(by_preference->wait_ready(core::Duration::from_secs(1)).error(), r.error());
+  if (old) ::setenv("VM_ASSETS_DIR", saved.c_str(), 1);
+  else ::unsetenv("VM_ASSETS_DIR");
 }
 
 TEST(SdkSandbox, OsExecuteSplitsWithoutAShell) {

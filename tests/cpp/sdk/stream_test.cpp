@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -132,21 +134,26 @@ TEST(BridgeStream, NeverHoldsMoreThan32EventsForASlowConsumer) {
   EXPECT_EQ(events.size(), 64u);
 }
 
-TEST(BridgeStream, EndsAfterTheConsumerDropsTheStream) {
-  auto [src_tx, src_rx] = make_bounded_channel<int>(1);
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(BridgeStream, DroppingAStreamHalfWayJoinsItsBridge) {
+  // A source far larger than the stream's capacity: the bridge waits on the
+  // full stream when the consumer walks away.
+  auto [src_tx, src_rx] = make_bounded_channel<int>(1000);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(src_tx.send(i));
+  src_tx.close();
+  const std::size_t before = thread_count();
   auto stream = bridge_stream(std::move(src_rx), [](int v) { return StreamEvent{StreamEvent::Exit{v}}; });
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(src_tx.send(1));
-  ASSERT_EQ(stream->receive(), StreamEvent{StreamEvent::Exit{1}});
+  ASSERT_EQ(stream->receive(), StreamEvent{StreamEvent::Exit{0}});
+  EXPECT_EQ(thread_count(), before + 1);
   { auto dropped = std::move(*stream); }
-  // The bridge drops the next event and, with it, its end of the source; the
-  // source's sender then fails.
-  int attempts = 0;
-  while (src_tx.send(2)) {
-    ASSERT_LT(++attempts, 10000);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LE(attempts, 3);
+  // The bridge gave up on the closed stream and was joined.
+  EXPECT_EQ(thread_count(), before);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "test_guest_fixture.h"
 
 namespace quorrel::vm {
@@ -8,7 +10,7 @@ namespace {
 using testing_support::make_backend;
 using Ev = GuestStreamEvent;
 
-std::vector<GuestStreamEvent> drain(GuestEventChannel::Receiver rx) {
+std::vector<GuestStreamEvent> drain(GuestEventStream rx) {
   std::vector<GuestStreamEvent> out;
   while (auto e = rx.recv()) out.push_back(std::move(*e));
   return out;
@@ -104,7 +106,7 @@ TEST(EmitCommandResult, EventsForEachShape) {
     auto [tx, rx] = GuestEventChannel::create(0);
     emit_command_result_as_stream(tx, result);
     tx.close();
-    EXPECT_EQ(drain(std::move(rx)), events);
+    EXPECT_EQ(drain(GuestEventStream(std::move(rx), std::thread())), events);
   }
 }
 
