@@ -56,7 +56,7 @@ class BuildWithCMake(build_ext):
         run([PYTHON_SOURCES / "check_exports.sh", built, "PyInit_" + ext.target])
         destination = pathlib.Path(self.get_ext_fullpath(ext.name))
         destination.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(built, destination)
+        shutil.copy(built, destination)
         for source, name in TYPING_FILES:
             shutil.copyfile(source, destination.parent / name)
 
