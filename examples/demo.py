@@ -12,7 +12,7 @@ for name in ("SandboxError", "SandboxProcessError", "SandboxHttpError", "Sandbox
     print(f"  {cls.__module__}.{cls.__name__}({bases})")
 
 
-def show(label, result):
+def show(label: str, result: quorrel.ExecuteResult) -> None:
     print(f"{label}:")
     print(f"  exit_code={result.exit_code} timed_out={result.timed_out} elapsed={result.elapsed:.4f}s")
     for stream in ("stdout", "stderr"):

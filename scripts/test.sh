@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: C++ unit tests (plain and sanitized builds),
-# the Python tests, the guest image validation under QEMU and a short fuzz run.
+# Runs the whole test suite: C++ unit tests (Release and sanitized builds),
+# the Python tests, the guest image validation under QEMU, a short fuzz run,
+# and the pip installation with its type stub checks.
 # Expects the dependencies of scripts/install-deps.sh.
+#
+# The plain tests run against the Release build (build-release/), the
+# configuration pip installs; the sanitized build is RelWithDebInfo.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -30,13 +34,13 @@ ctest_sanitized() {
 
 pytest_run() {
   local rc=0
-  QUORREL_BUILD_DIR="$root/build" /usr/bin/python3 -m pytest -q tests/python || rc=$?
+  QUORREL_BUILD_DIR="$root/build-release" /usr/bin/python3 -m pytest -q tests/python || rc=$?
   # 5 means no test was collected: that is a failure of the suite here too.
   return $rc
 }
 
-step "build" scripts/build.sh
-step "C++ unit tests" ctest_in build
+step "build (Release)" scripts/build.sh release
+step "C++ unit tests" ctest_in build-release
 step "build (ASan+UBSan)" scripts/build.sh asan
 step "C++ unit tests (ASan+UBSan)" ctest_sanitized
 step "Python tests" pytest_run
@@ -44,11 +48,12 @@ if [ -x tests/qemu/run.sh ]; then
   if [ -x guest/image/build.sh ]; then
     step "guest image" guest/image/build.sh
   fi
-  step "guest image under QEMU" tests/qemu/run.sh
+  step "guest image under QEMU" tests/qemu/run.sh build-release
 fi
 if [ -x fuzz/run.sh ]; then
   step "fuzz (short)" fuzz/run.sh "${QUORREL_FUZZ_SECONDS:-20}"
 fi
+step "pip install, wheel and type stub" scripts/check-package.sh
 
 echo
 if [ ${#failed[@]} -gt 0 ]; then

@@ -12,7 +12,12 @@ namespace {
 
 std::string plural(Py_ssize_t n, const char* word) { return n == 1 ? word : std::string(word) + "s"; }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted(std::string_view name) {
+  std::string out = "'";
+  out += name;
+  out += '\'';
+  return out;
+}
 
 // "'a'", "'a' and 'b'", "'a', 'b', and 'c'".
 std::string join_names(const std::vector<std::string_view>& names) {
@@ -178,8 +183,9 @@ class Binder {
     }
     std::string keyword_only_part;
     if (keyword_only_given > 0) {
-      keyword_only_part = " " + plural(given, "positional argument") + " (and " + std::to_string(keyword_only_given) +
-                          " " + plural(keyword_only_given, "keyword-only argument") + ")";
+      keyword_only_part = " ";
+      keyword_only_part += plural(given, "positional argument") + " (and " + std::to_string(keyword_only_given) +
+                           " " + plural(keyword_only_given, "keyword-only argument") + ")";
     }
     const bool was = given == 1 && keyword_only_given == 0;
     raise(PyExc_TypeError, function_ + "() takes " + takes +

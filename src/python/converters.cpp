@@ -9,7 +9,12 @@
 namespace quorrel::python {
 
 bool raise_conversion_error(PyObject* obj, const char* target) {
-  raise(PyExc_TypeError, "'" + type_name_of(obj) + "' object cannot be converted to '" + target + "'");
+  std::string message = "'";
+  message += type_name_of(obj);
+  message += "' object cannot be converted to '";
+  message += target;
+  message += '\'';
+  raise(PyExc_TypeError, message);
   return false;
 }
 

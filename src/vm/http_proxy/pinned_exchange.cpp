@@ -300,7 +300,8 @@ class CurlTransfer final : public ResponseBody {
     if ((line.front() == ' ' || line.front() == '\t') && !self->last_header_.empty()) {
       // A folded continuation line of the previous header.
       auto& value = self->response_headers_[self->last_header_];
-      value += " " + core::utf8_lossy(trim_ows(line));
+      value += ' ';
+      value += core::utf8_lossy(trim_ows(line));
       return len;
     }
     const std::size_t colon = line.find(':');

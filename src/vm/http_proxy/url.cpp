@@ -214,7 +214,10 @@ std::string ParsedUrl::serialize_without_fragment() const {
       out += "@";
     }
     out += *host;
-    if (port) out += ":" + std::to_string(*port);
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
   } else if (path.starts_with("//")) {
     out += "/.";
   }

@@ -258,13 +258,24 @@ std::string serialize_ipv6(const Ipv6Pieces& a) {
   return out;
 }
 
+namespace {
+
+// A host "[...]": the IPv6 address inside the brackets, serialised between
+// brackets again.
+std::expected<std::string, std::string> parse_bracketed_ipv6(std::string_view input) {
+  if (input.size() < 2 || input.back() != ']') return std::unexpected(std::string(kInvalidIpv6));
+  auto pieces = parse_url_ipv6(input.substr(1, input.size() - 2));
+  if (!pieces) return std::unexpected(pieces.error());
+  std::string out = "[";
+  out += serialize_ipv6(*pieces);
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> parse_special_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::unexpected(std::string(kInvalidIpv6));
-    auto pieces = parse_url_ipv6(input.substr(1, input.size() - 2));
-    if (!pieces) return std::unexpected(pieces.error());
-    return "[" + serialize_ipv6(*pieces) + "]";
-  }
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
   const std::string domain = percent_decode(input);
   // Invalid UTF-8 would decode to U+FFFD, which no host name may contain.
   if (!core::is_valid_utf8(domain)) return std::unexpected("invalid international domain name");
@@ -282,12 +293,7 @@ std::expected<std::string, std::string> parse_special_host(std::string_view inpu
 }
 
 std::expected<std::string, std::string> parse_opaque_host(std::string_view input) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::unexpected(std::string(kInvalidIpv6));
-    auto pieces = parse_url_ipv6(input.substr(1, input.size() - 2));
-    if (!pieces) return std::unexpected(pieces.error());
-    return "[" + serialize_ipv6(*pieces) + "]";
-  }
+  if (!input.empty() && input.front() == '[') return parse_bracketed_ipv6(input);
   std::string out;
   for (unsigned char c : input) {
     if (is_forbidden_host_code_point(c)) return std::unexpected("invalid domain character");

@@ -228,7 +228,7 @@ TEST_F(AgentTest, BrokenFramesGetAnAnswerAndLeaveTheAgentInStep) {
       {"FS unknown operation", "FS:DELETE:3:abc\n", "FSRESULT:2\n"},
       {"FS path length bad", "FS:READ:-1:x\n", "FSRESULT:2\n"},
       {"FS:WRITE data length bad", "FS:WRITE:2:/x\nzz:data\n", "FSRESULT:2\n"},
-      {"FS:READ path too long", fs_read_frame("/" + std::string(5000, 'p')), "FSRESULT:2\n"},
+      {"FS:READ path too long", fs_read_frame(std::string("/").append(5000, 'p')), "FSRESULT:2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

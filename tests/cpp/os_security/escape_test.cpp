@@ -37,7 +37,10 @@ std::string host_state(const std::vector<fs::path>& dirs) {
       std::string line = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
                          std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
                          std::to_string(st.st_mtim.tv_nsec);
-      if (S_ISREG(st.st_mode)) line += " " + testing::read_host_file(e.path());
+      if (S_ISREG(st.st_mode)) {
+        line += ' ';
+        line += testing::read_host_file(e.path());
+      }
       entries[e.path().filename()] = line;
     }
     for (const auto& [k, v] : entries) out += d.string() + "/" + k + ": " + v + "\n";

@@ -184,7 +184,8 @@ TEST(QuoteShellWord, ShellReadsBackTheSameBytes) {
     std::string script = "printf '%s\\0'";
     std::string expected;
     for (const auto& w : nasty_words()) {
-      script += " " + *quote_shell_word(w);
+      script += ' ';
+      script += *quote_shell_word(w);
       expected += w;
       expected += '\0';
     }
