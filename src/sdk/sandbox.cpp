@@ -314,11 +314,16 @@ SdkResult<void> Sandbox::wait_ready_inner(core::Duration timeout) {
 
 bool Sandbox::backend_is_ready() const {
   if (!inner_) return false;
+  const auto vm_ready = [](const vm::KvmBackend* vm) {
+    return vm != nullptr && vm->state() == vm::BackendState::Ready && vm->guest_ready();
+  };
   if (const auto* own = std::get_if<vm::MicrovmSandbox>(&*inner_)) {
-    const vm::KvmBackend* vm = own->backend();
-    return own->state() == vm::MicrovmSandbox::State::Ready && vm != nullptr &&
-           vm->state() == vm::BackendState::Ready && vm->guest_ready();
+    return own->state() == vm::MicrovmSandbox::State::Ready && vm_ready(own->backend());
   }
+  // A lease starts booted and ready; it stops being ready when its VM was
+  // stopped by a watchdog (or the lease ended), since every command fails
+  // from then on.
+  if (const auto* lease = std::get_if<vm::PooledVm>(&*inner_)) return vm_ready(lease->backend());
   return true;
 }
 

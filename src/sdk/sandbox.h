@@ -77,8 +77,8 @@ class Sandbox {
   SdkResult<void> wait_ready(core::Duration timeout);
   SdkResult<void> wait_ready_inner(core::Duration timeout);
   // Without creating anything: false without a back end; for an own
-  // microVM whether it, its KVM back end and its guest are ready; true for
-  // every other back end.
+  // microVM whether it, its KVM back end and its guest are ready; for a
+  // lease whether its VM and guest are still ready; true for the OS level.
   bool backend_is_ready() const;
 
   // File operations, dispatched on the back end (created when missing). The

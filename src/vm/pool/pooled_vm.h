@@ -34,6 +34,8 @@ class PooledVm {
   // Ends the lease; nothing happens when it has ended already.
   void release() noexcept;
   bool released() const { return backend_ == nullptr; }
+  // The leased back end; nullptr once released.
+  const KvmBackend* backend() const { return backend_.get(); }
 
   // The leased back end, or the released-lease error; for operations that
   // are plain forwards to the KvmBackend (snapshots, for instance).
