@@ -33,7 +33,7 @@ std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run
   const auto deadline = has_deadline ? now + wanted : Clock::time_point::max();
 
   try {
-    std::thread([state, run, vcpu_thread, has_deadline, deadline] {
+    std::thread thread([state, run, vcpu_thread, has_deadline, deadline] {
       std::unique_lock lock(state->mutex);
       if (has_deadline) {
         state->cv.wait_until(lock, deadline, [&] { return state->stopped; });
@@ -46,11 +46,11 @@ std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run
       state->fired.exchange(true);
       __atomic_store_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
       ::pthread_kill(vcpu_thread, SIGUSR1);
-    }).detach();
+    });
+    return VcpuRunWatchdog(std::move(state), std::move(thread));
   } catch (const std::system_error&) {
     return std::unexpected(MicrovmError::backend("failed to spawn thread"));
   }
-  return VcpuRunWatchdog(std::move(state));
 }
 
 void VcpuRunWatchdog::stop() {
@@ -60,6 +60,7 @@ void VcpuRunWatchdog::stop() {
     state_->stopped = true;
   }
   state_->cv.notify_all();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace quorrel::vm
