@@ -490,6 +490,12 @@ TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
   append_le<std::uint64_t>(blob, 0);
   ASSERT_TRUE(append_backend_tail(tail, blob));
 
+  const BackendTail fresh = vm.runtime_tail();
+  auto trailing = restore_runtime_state(vm, blob + std::string(1, '\0'));
+  ASSERT_FALSE(trailing);
+  EXPECT_EQ(trailing.error().to_string(), "invalid snapshot format: unrecognized data at end of KVM runtime snapshot");
+  EXPECT_EQ(vm.runtime_tail(), fresh) << "a malformed blob applies nothing";
+
   kvm_regs before{};
   ASSERT_EQ(::ioctl(vm.vcpu(0).fd(), KVM_GET_REGS, &before), 0);
   auto times = restore_runtime_state(vm, blob);
@@ -499,11 +505,6 @@ TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
   kvm_regs after{};
   ASSERT_EQ(::ioctl(vm.vcpu(0).fd(), KVM_GET_REGS, &after), 0);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "no vCPU state in the legacy form";
-
-  blob.push_back('\0');
-  auto trailing = restore_runtime_state(vm, blob);
-  ASSERT_FALSE(trailing);
-  EXPECT_EQ(trailing.error().to_string(), "invalid snapshot format: unrecognized data at end of KVM runtime snapshot");
 }
 
 }  // namespace

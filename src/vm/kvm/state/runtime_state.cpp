@@ -1,5 +1,5 @@
-// Reader of the runtime state blob: checks the layout, then applies it to a
-// backend created in restore mode.
+// Reader of the runtime state blob: checks the whole layout, then applies it
+// to a backend created in restore mode.
 #include "vm/kvm/state/runtime_state.h"
 
 #include <sys/ioctl.h>
@@ -8,11 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "core/io_error.h"
 #include "vm/kvm/kvm_backend.h"
-#include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/byte_cursor.h"
 #include "vm/kvm/state/little_endian.h"
 
@@ -34,16 +32,14 @@ int apply(int fd, unsigned long request, std::string_view bytes) {
   return ::ioctl(fd, request, buffer);
 }
 
-std::expected<void, MicrovmError> restore_vm_state(ByteCursor& cursor, int vm_fd) {
+std::expected<void, MicrovmError> parse_vm_state(ByteCursor& cursor, ParsedRuntimeState& out) {
   auto clock = cursor.read_exact(sizeof(kvm_clock_data));
   if (!clock) return std::unexpected(clock.error());
-  if (apply(vm_fd, KVM_SET_CLOCK, *clock) < 0) return restore_failed("KVM clock", errno);
-
+  out.clock = *clock;
   auto pit = cursor.read_exact(sizeof(kvm_pit_state2));
   if (!pit) return std::unexpected(pit.error());
-  if (apply(vm_fd, KVM_SET_PIT2, *pit) < 0) return restore_failed("PIT state", errno);
-
-  for (std::uint32_t expected = 0; expected < 3; ++expected) {
+  out.pit = *pit;
+  for (std::uint32_t expected = 0; expected < out.irqchips.size(); ++expected) {
     auto chip = cursor.read_exact(sizeof(kvm_irqchip));
     if (!chip) return std::unexpected(chip.error());
     const auto id = load_le<std::uint32_t>(*chip);
@@ -51,64 +47,75 @@ std::expected<void, MicrovmError> restore_vm_state(ByteCursor& cursor, int vm_fd
       return std::unexpected(MicrovmError::snapshot("irqchip ID mismatch: snapshot has " + std::to_string(id) +
                                                     ", expected " + std::to_string(expected)));
     }
-    if (apply(vm_fd, KVM_SET_IRQCHIP, *chip) < 0) {
-      return restore_failed("irqchip(" + std::to_string(id) + ") state", errno);
-    }
+    out.irqchips[expected] = *chip;
   }
   return {};
 }
 
-// One vCPU record: every structure is read (and the record thereby checked)
-// before any of it is applied.
-std::expected<void, MicrovmError> restore_vcpu(ByteCursor& cursor, int fd) {
-  std::array<std::string_view, kVcpuStateItems.size()> items;
-  for (std::size_t i = 0; i < items.size(); ++i) {
+std::expected<VcpuStateRecord, MicrovmError> parse_vcpu_record(ByteCursor& cursor) {
+  VcpuStateRecord record;
+  for (std::size_t i = 0; i < record.items.size(); ++i) {
     auto bytes = cursor.read_exact(kVcpuStateItems[i].size);
     if (!bytes) return std::unexpected(bytes.error());
-    items[i] = *bytes;
+    record.items[i] = *bytes;
   }
   auto count = cursor.read_u32();
   if (!count) return std::unexpected(count.error());
   auto entries = cursor.read_exact(std::size_t{*count} * sizeof(kvm_msr_entry));
   if (!entries) return std::unexpected(entries.error());
   if (*count > kMaxRestoredMsrs) return std::unexpected(MicrovmError::backend("The max size has been exceeded"));
+  record.msr_count = *count;
+  record.msr_entries = *entries;
+  return record;
+}
 
+std::expected<void, MicrovmError> apply_vm_state(const ParsedRuntimeState& parsed, int vm_fd) {
+  if (apply(vm_fd, KVM_SET_CLOCK, parsed.clock) < 0) return restore_failed("KVM clock", errno);
+  if (apply(vm_fd, KVM_SET_PIT2, parsed.pit) < 0) return restore_failed("PIT state", errno);
+  for (std::size_t id = 0; id < parsed.irqchips.size(); ++id) {
+    if (apply(vm_fd, KVM_SET_IRQCHIP, parsed.irqchips[id]) < 0) {
+      return restore_failed("irqchip(" + std::to_string(id) + ") state", errno);
+    }
+  }
+  return {};
+}
+
+std::expected<void, MicrovmError> apply_vcpu_record(const VcpuStateRecord& record, int fd) {
   for (std::size_t i : kVcpuApplyOrder) {
     const auto& item = kVcpuStateItems[i];
-    if (apply(fd, item.set_request, items[i]) < 0) return restore_failed(item.what, errno);
+    if (apply(fd, item.set_request, record.items[i]) < 0) return restore_failed(item.what, errno);
   }
-
   auto msrs = std::make_unique<kvm_abi::MsrTable<kMaxRestoredMsrs>>();
-  msrs->header.nmsrs = *count;
-  std::memcpy(msrs->entries, entries->data(), entries->size());
+  msrs->header.nmsrs = record.msr_count;
+  std::memcpy(msrs->entries, record.msr_entries.data(), record.msr_entries.size());
   const int written = ::ioctl(fd, kvm_abi::kSetMsrs, msrs.get());
   if (written < 0) return std::unexpected(MicrovmError::backend_errno(errno));
-  if (static_cast<std::uint32_t>(written) < *count) {
+  if (static_cast<std::uint32_t>(written) < record.msr_count) {
     return std::unexpected(MicrovmError::backend("恢复 MSR 仅写入 " + std::to_string(written) + "/" +
-                                                 std::to_string(*count) + " 项"));
+                                                 std::to_string(record.msr_count) + " 项"));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBackend& backend, std::string_view state) {
+std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_view state, std::size_t vcpu_count) {
   ByteCursor cursor(state);
+  ParsedRuntimeState parsed;
   auto magic = cursor.read_exact(kRuntimeStateMagic.size());
   if (!magic) return std::unexpected(magic.error());
-  const bool full = *magic == kRuntimeStateMagic;
-  if (!full && *magic != kLegacyRuntimeStateMagic) {
+  parsed.legacy = *magic == kLegacyRuntimeStateMagic;
+  if (!parsed.legacy && *magic != kRuntimeStateMagic) {
     return std::unexpected(MicrovmError::snapshot("KVM runtime snapshot magic mismatch"));
   }
 
   auto count = cursor.read_u32();
   if (!count) return std::unexpected(count.error());
-  const std::size_t vcpus = backend.vcpu_count();
-  if (*count != vcpus) {
+  if (*count != vcpu_count) {
     return std::unexpected(MicrovmError::snapshot("vCPU count mismatch: snapshot has " + std::to_string(*count) +
-                                                  ", current backend has " + std::to_string(vcpus)));
+                                                  ", current backend has " + std::to_string(vcpu_count)));
   }
-  for (std::uint64_t i = 0; i < vcpus; ++i) {
+  for (std::uint64_t i = 0; i < vcpu_count; ++i) {
     auto id = cursor.read_u64();
     if (!id) return std::unexpected(id.error());
     if (*id != i) {
@@ -117,27 +124,41 @@ std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBacken
     }
   }
 
+  if (!parsed.legacy) {
+    if (auto ok = parse_vm_state(cursor, parsed); !ok) return std::unexpected(ok.error());
+    for (std::size_t i = 0; i < vcpu_count; ++i) {
+      auto record = parse_vcpu_record(cursor);
+      if (!record) return std::unexpected(record.error());
+      parsed.vcpus.push_back(*record);
+    }
+  }
+
+  auto tail = read_backend_tail(cursor);
+  if (!tail) return std::unexpected(tail.error());
+  parsed.tail = std::move(*tail);
+  if (!cursor.at_end()) return std::unexpected(MicrovmError::snapshot("unrecognized data at end of KVM runtime snapshot"));
+  return parsed;
+}
+
+std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBackend& backend, std::string_view state) {
+  auto parsed = parse_runtime_state(state, backend.vcpu_count());
+  if (!parsed) return std::unexpected(parsed.error());
+
   RuntimeRestoreTimes times;
   Clock::duration devices{};
-  if (full) {
+  if (!parsed->legacy) {
     auto started = Clock::now();
-    if (auto ok = restore_vm_state(cursor, backend.vm_fd()); !ok) return std::unexpected(ok.error());
+    if (auto ok = apply_vm_state(*parsed, backend.vm_fd()); !ok) return std::unexpected(ok.error());
     devices += Clock::now() - started;
-
     started = Clock::now();
-    for (std::size_t i = 0; i < vcpus; ++i) {
-      if (auto ok = restore_vcpu(cursor, backend.vcpu(i).fd()); !ok) return std::unexpected(ok.error());
+    for (std::size_t i = 0; i < parsed->vcpus.size(); ++i) {
+      if (auto ok = apply_vcpu_record(parsed->vcpus[i], backend.vcpu(i).fd()); !ok) return std::unexpected(ok.error());
     }
     times.vcpu = core::Duration::from_chrono(Clock::now() - started);
   }
-
-  const auto tail_started = Clock::now();
-  auto tail = read_backend_tail(cursor);
-  if (!tail) return std::unexpected(tail.error());
-  backend.restore_runtime_tail(std::move(*tail));
-  devices += Clock::now() - tail_started;
-
-  if (!cursor.at_end()) return std::unexpected(MicrovmError::snapshot("unrecognized data at end of KVM runtime snapshot"));
+  const auto started = Clock::now();
+  backend.restore_runtime_tail(std::move(parsed->tail));
+  devices += Clock::now() - started;
   times.devices = core::Duration::from_chrono(devices);
   return times;
 }

@@ -17,14 +17,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/duration.h"
 #include "vm/kvm/kvm_abi.h"
+#include "vm/kvm/state/backend_tail.h"
 #include "vm/vm/microvm_error.h"
 
 namespace quorrel::vm {
-
-class KvmBackend;
 
 inline constexpr std::string_view kRuntimeStateMagic = "KVMSNAP3";
 inline constexpr std::string_view kLegacyRuntimeStateMagic = "KVMSNAP2";
@@ -81,9 +81,33 @@ struct RuntimeRestoreTimes {
   core::Duration devices;  // clock, PIT, interrupt controllers and the backend tail
 };
 
+// One vCPU record of a blob, borrowed from it.
+struct VcpuStateRecord {
+  std::array<std::string_view, kVcpuStateItems.size()> items;  // in kVcpuStateItems order
+  std::uint32_t msr_count = 0;
+  std::string_view msr_entries;  // msr_count × kvm_msr_entry
+};
+
+// A checked blob: KVM structures borrowed from it, the tail decoded. The
+// VM-wide structures and the records are empty in the legacy form.
+struct ParsedRuntimeState {
+  bool legacy = false;
+  std::string_view clock;
+  std::string_view pit;
+  std::array<std::string_view, 3> irqchips;  // chip ids 0, 1, 2
+  std::vector<VcpuStateRecord> vcpus;
+  BackendTail tail;
+};
+
+// Checks the whole layout for a VM with `vcpu_count` vCPUs without touching
+// KVM: magic, count and ids, irqchip ids, MSR counts, tail and trailing
+// bytes. Format faults are snapshot-format errors.
+std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_view state, std::size_t vcpu_count);
+
 // Applies a blob to a backend created in restore mode with the snapshot's
 // vCPU count, whose memory is already filled and whose CPUID is already set.
-// On failure whatever was applied stays applied: discard the backend.
+// The blob is checked whole before anything is applied; a KVM failure while
+// applying leaves what was applied so far: discard the backend then.
 std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBackend& backend, std::string_view state);
 
 }  // namespace quorrel::vm
