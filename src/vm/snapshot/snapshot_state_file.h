@@ -34,6 +34,8 @@ struct SnapshotStateFile {
   // keys required, "memory_hash" optional or null) or an array of the five
   // values in field order. Errors are the JSON reader's texts.
   static std::expected<SnapshotStateFile, std::string> from_json(std::string_view text);
+
+  friend bool operator==(const SnapshotStateFile&, const SnapshotStateFile&) = default;
 };
 
 // What loading "state.json" yields.
