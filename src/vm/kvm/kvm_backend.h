@@ -193,11 +193,16 @@ class KvmBackend {
   void set_booted(bool b) { booted_ = b; }
   void set_guest_ready(bool r) { guest_ready_ = r; }
 
-  // --- snapshots (snapshot_state.cpp, state/backend_tail.cpp, snapshot/capture.cpp)
+  // --- snapshots (snapshot_state.cpp, state/backend_tail.cpp, snapshot/restore.cpp)
   // Copies the guest memory and encodes the runtime state blob. Pending
   // port I/O of the vCPU that runs is completed first (without running any
   // guest instruction), so that the saved registers are consistent.
   std::expected<CapturedState, MicrovmError> snapshot_state();
+  // The runtime state blob alone (pending I/O completed first, as above).
+  std::expected<std::string, MicrovmError> snapshot_runtime_state();
+  // The guest memory image from address 0 (memory_mb MiB), borrowed: valid
+  // until the vCPU runs again or the backend goes away.
+  std::expected<std::string_view, MicrovmError> memory_image() const;
   // Captures into a new snapshot directory with the backend's own
   // configurations; the VM keeps running unchanged.
   std::expected<core::SandboxSnapshot, MicrovmError> snapshot_to_file();

@@ -39,18 +39,6 @@ std::expected<void, MicrovmError> complete_pending_io(const Vcpu& vcpu) {
                                                std::to_string(vcpu.run()->exit_reason)));
 }
 
-std::expected<std::string, MicrovmError> copy_guest_memory(const GuestMemory& memory, std::uint64_t size) {
-  std::string image;
-  std::string error;
-  image.resize_and_overwrite(size, [&](char* p, std::size_t n) {
-    auto ok = memory.read(0, std::span(reinterpret_cast<std::uint8_t*>(p), n));
-    if (!ok) error = ok.error();
-    return n;
-  });
-  if (!error.empty()) return std::unexpected(MicrovmError::backend(std::move(error)));
-  return image;
-}
-
 std::expected<void, MicrovmError> append_vm_state(int vm_fd, std::string& blob) {
   kvm_clock_data clock{};
   if (::ioctl(vm_fd, KVM_GET_CLOCK, &clock) < 0) return os_error();
@@ -105,18 +93,17 @@ std::expected<void, MicrovmError> append_vcpu_record(int fd, std::string& blob) 
 
 }  // namespace
 
-std::expected<CapturedState, MicrovmError> KvmBackend::snapshot_state() {
+std::expected<std::string_view, MicrovmError> KvmBackend::memory_image() const {
+  auto image = memory_.slice(0, std::uint64_t{microvm_config_.memory_mb} * 1048576);
+  if (!image) return std::unexpected(MicrovmError::backend(image.error()));
+  return std::string_view(reinterpret_cast<const char*>(image->data()), image->size());
+}
+
+std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   if (booted_ && !vcpus_.empty()) {
     if (auto ok = complete_pending_io(vcpus_.front()); !ok) return std::unexpected(ok.error());
   }
-
-  CapturedState captured;
-  auto memory = copy_guest_memory(memory_, std::uint64_t{microvm_config_.memory_mb} * 1048576);
-  if (!memory) return std::unexpected(memory.error());
-  captured.memory = std::move(*memory);
-
-  std::string& blob = captured.state;
-  blob.append(kRuntimeStateMagic);
+  std::string blob(kRuntimeStateMagic);
   if (vcpus_.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
   append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vcpus_.size()));
   for (std::uint64_t id = 0; id < vcpus_.size(); ++id) append_le<std::uint64_t>(blob, id);
@@ -126,7 +113,15 @@ std::expected<CapturedState, MicrovmError> KvmBackend::snapshot_state() {
     if (auto ok = append_vcpu_record(vcpu.fd(), blob); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = append_backend_tail(runtime_tail(), blob); !ok) return std::unexpected(ok.error());
-  return captured;
+  return blob;
+}
+
+std::expected<CapturedState, MicrovmError> KvmBackend::snapshot_state() {
+  auto state = snapshot_runtime_state();
+  if (!state) return std::unexpected(state.error());
+  auto image = memory_image();
+  if (!image) return std::unexpected(image.error());
+  return CapturedState{std::string(*image), std::move(*state)};
 }
 
 }  // namespace quorrel::vm

@@ -38,13 +38,13 @@ std::expected<void, MicrovmError> write_snapshot_files(const std::filesystem::pa
   return {};
 }
 
-std::expected<core::SandboxSnapshot, MicrovmError> MicrovmSnapshot::persist_to_files(MicrovmSnapshot snapshot) {
+std::expected<core::SandboxSnapshot, MicrovmError> write_snapshot_dir(const core::SandboxConfig& sandbox_config,
+                                                                      const MicrovmConfig& microvm_config,
+                                                                      std::string_view memory, std::string_view vcpu_state) {
   auto dir = create_snapshot_dir();
   if (!dir) return std::unexpected(dir.error());
   auto persisted = [&]() -> std::expected<core::SandboxSnapshot, MicrovmError> {
-    if (auto ok = write_snapshot_files(*dir, snapshot.sandbox_config, snapshot.microvm_config, snapshot.memory,
-                                       snapshot.vcpu_state);
-        !ok) {
+    if (auto ok = write_snapshot_files(*dir, sandbox_config, microvm_config, memory, vcpu_state); !ok) {
       return std::unexpected(ok.error());
     }
     auto file = core::SandboxSnapshot::from_file(*dir / kMemoryFileName);
@@ -53,6 +53,10 @@ std::expected<core::SandboxSnapshot, MicrovmError> MicrovmSnapshot::persist_to_f
   }();
   if (!persisted) remove_snapshot_dir(*dir);
   return persisted;
+}
+
+std::expected<core::SandboxSnapshot, MicrovmError> MicrovmSnapshot::persist_to_files(MicrovmSnapshot snapshot) {
+  return write_snapshot_dir(snapshot.sandbox_config, snapshot.microvm_config, snapshot.memory, snapshot.vcpu_state);
 }
 
 std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::SandboxSnapshot& snapshot) {
@@ -65,6 +69,9 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   if (!out) return std::unexpected(out.error());
   // The memory file is read straight into its place in the output, then
   // hashed there: one read, no second copy of the image.
+  std::error_code ignored;
+  const auto file_size = std::filesystem::file_size(path, ignored);
+  if (!ignored) out->reserve(out->size() + 8 + file_size + 1 + 8 + loaded->vcpu_state.size());
   const std::size_t length_at = out->size();
   append_le<std::uint64_t>(*out, 0);
   const std::size_t memory_at = out->size();

@@ -35,6 +35,13 @@ struct MicrovmSnapshot {
   std::expected<std::string, MicrovmError> encode() const;
 };
 
+// Creates a snapshot directory, writes the two files into it and returns the
+// file-form SandboxSnapshot of its "memory.bin"; on failure after the
+// directory was created, the directory is removed again.
+std::expected<core::SandboxSnapshot, MicrovmError> write_snapshot_dir(const core::SandboxConfig& sandbox_config,
+                                                                      const MicrovmConfig& microvm_config,
+                                                                      std::string_view memory, std::string_view vcpu_state);
+
 // Writes "memory.bin" and "state.json" (with the SHA-256 of memory) into an
 // existing directory, both readable by the owner only. I/O errors keep the
 // operating system's error; a configuration that cannot be written as JSON

@@ -59,10 +59,13 @@ std::expected<void, MicrovmError> finish_restore(KvmBackend& backend, std::strin
 std::expected<core::SandboxSnapshot, MicrovmError> capture_to_files(KvmBackend& backend,
                                                                     const core::SandboxConfig& sandbox_config,
                                                                     const MicrovmConfig& microvm_config) {
-  auto captured = backend.snapshot_state();
-  if (!captured) return std::unexpected(captured.error());
-  return MicrovmSnapshot::persist_to_files(
-      MicrovmSnapshot{sandbox_config, microvm_config, std::move(captured->memory), std::move(captured->state)});
+  // The memory file is written straight from guest memory: the VM does not
+  // run meanwhile, so an intermediate copy would hold the same bytes.
+  auto state = backend.snapshot_runtime_state();
+  if (!state) return std::unexpected(state.error());
+  auto memory = backend.memory_image();
+  if (!memory) return std::unexpected(memory.error());
+  return write_snapshot_dir(sandbox_config, microvm_config, *memory, *state);
 }
 
 std::expected<core::SandboxSnapshot, MicrovmError> KvmBackend::snapshot_to_file() {
@@ -118,8 +121,10 @@ std::expected<BackendHandle, MicrovmError> restore_from_snapshot(const core::San
 
 std::expected<BackendHandle, MicrovmError> fork_backend(KvmBackend& source, const core::SandboxConfig& sandbox_config,
                                                         const MicrovmConfig& microvm_config) {
-  auto captured = source.snapshot_state();
-  if (!captured) return std::unexpected(captured.error());
+  auto state = source.snapshot_runtime_state();
+  if (!state) return std::unexpected(state.error());
+  auto memory = source.memory_image();
+  if (!memory) return std::unexpected(memory.error());
   auto dir = create_snapshot_dir();
   if (!dir) return std::unexpected(dir.error());
   struct RemoveOnExit {
@@ -127,9 +132,9 @@ std::expected<BackendHandle, MicrovmError> fork_backend(KvmBackend& source, cons
     ~RemoveOnExit() { remove_snapshot_dir(dir); }
   } remove_on_exit{*dir};
 
-  auto written = write_snapshot_files(*dir, sandbox_config, microvm_config, captured->memory, captured->state);
-  *captured = CapturedState{};  // the image is on disk now; do not hold it through the restore
-  if (!written) return std::unexpected(written.error());
+  if (auto ok = write_snapshot_files(*dir, sandbox_config, microvm_config, *memory, *state); !ok) {
+    return std::unexpected(ok.error());
+  }
   return restore_from_file_snapshot(*dir / kMemoryFileName);
 }
 
