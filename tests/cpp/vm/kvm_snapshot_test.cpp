@@ -340,7 +340,14 @@ TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {
   ASSERT_TRUE(vm);
   auto snap = capture(*vm);
   const std::string pristine = read_file(state_path(snap));
-  const auto blob_size = core::base64_decode(SnapshotStateFile::from_json(pristine)->vcpu_state_base64)->size();
+  const std::string blob = *core::base64_decode(SnapshotStateFile::from_json(pristine)->vcpu_state_base64);
+  const auto blob_size = blob.size();
+  const auto msrs = saved_msrs(blob);
+  const std::size_t msr_total = msrs.size();
+  const std::size_t mtrr_entry = static_cast<std::size_t>(
+      std::find_if(msrs.begin(), msrs.end(), [](const kvm_msr_entry& e) { return e.index == kMsrMtrrDefType; }) -
+      msrs.begin());
+  ASSERT_LT(mtrr_entry, msr_total);
   struct Case {
     const char* name;
     std::function<void(std::string&)> edit;
@@ -367,6 +374,26 @@ TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {
       {"cut in the initrd address", [](std::string& b) { b.resize(b.size() - 3); },
        "invalid snapshot format: KVM backend error: byte range out of bounds: offset=" + std::to_string(blob_size - 8) +
            ", len=8, total=" + std::to_string(blob_size - 3)},
+      {"clock flags KVM does not know",
+       [](std::string& b) {
+         const std::uint32_t unknown_flag = 0x80000000;
+         std::memcpy(b.data() + kVmStateAt + offsetof(kvm_clock_data, flags), &unknown_flag, 4);
+       },
+       "KVM backend error: failed to restore KVM clock: Invalid argument (os error 22)"},
+      {"paging without protected mode",
+       [](std::string& b) {
+         const std::uint64_t cr0 = 0x80000000;
+         std::memcpy(b.data() + kFirstRecordAt + 144 + offsetof(kvm_sregs, cr0), &cr0, 8);
+       },
+       "KVM backend error: failed to restore sregs: Invalid argument (os error 22)"},
+      {"mp_state 99", [](std::string& b) { b[kFirstRecordAt + 144 + 312 + 416 + 1024] = 99; },
+       "KVM backend error: failed to restore mp_state: Invalid argument (os error 22)"},
+      {"MTRR default type with reserved bits",
+       [&](std::string& b) {
+         const std::uint64_t def_type = 0xFFFF0806;
+         std::memcpy(b.data() + kMsrCountAt + 4 + 16 * mtrr_entry + 8, &def_type, 8);
+       },
+       "KVM backend error: 恢复 MSR 仅写入 " + std::to_string(mtrr_entry) + "/" + std::to_string(msr_total) + " 项"},
       {"too many MSRs",
        [](std::string& b) {
          const std::string tail = b.substr(tail_at(b));
