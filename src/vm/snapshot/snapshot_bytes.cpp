@@ -58,29 +58,13 @@ std::expected<std::string_view, MicrovmError> SnapshotCursor::read_exact(std::si
   return out;
 }
 
-std::expected<std::uint8_t, MicrovmError> SnapshotCursor::read_u8() {
-  auto b = read_exact(1);
-  if (!b) return std::unexpected(b.error());
-  return static_cast<std::uint8_t>((*b)[0]);
-}
+std::expected<std::uint8_t, MicrovmError> SnapshotCursor::read_u8() { return read_le<std::uint8_t>(*this); }
 
-std::expected<std::uint16_t, MicrovmError> SnapshotCursor::read_u16() {
-  auto b = read_exact(2);
-  if (!b) return std::unexpected(b.error());
-  return load_le<std::uint16_t>(*b);
-}
+std::expected<std::uint16_t, MicrovmError> SnapshotCursor::read_u16() { return read_le<std::uint16_t>(*this); }
 
-std::expected<std::uint32_t, MicrovmError> SnapshotCursor::read_u32() {
-  auto b = read_exact(4);
-  if (!b) return std::unexpected(b.error());
-  return load_le<std::uint32_t>(*b);
-}
+std::expected<std::uint32_t, MicrovmError> SnapshotCursor::read_u32() { return read_le<std::uint32_t>(*this); }
 
-std::expected<std::uint64_t, MicrovmError> SnapshotCursor::read_u64() {
-  auto b = read_exact(8);
-  if (!b) return std::unexpected(b.error());
-  return load_le<std::uint64_t>(*b);
-}
+std::expected<std::uint64_t, MicrovmError> SnapshotCursor::read_u64() { return read_le<std::uint64_t>(*this); }
 
 std::expected<bool, MicrovmError> SnapshotCursor::read_bool() {
   auto b = read_u8();

@@ -1,6 +1,7 @@
 // The bounded reader and the backend tail of the runtime state blob (no KVM).
 #include <gtest/gtest.h>
 
+#include "snapshot_test_support.h"
 #include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/byte_cursor.h"
 #include "vm/kvm/state/little_endian.h"
@@ -40,25 +41,8 @@ TEST(ByteCursor, BlockLengthIsCheckedBeforeAnyCopy) {
             "invalid snapshot format: KVM backend error: byte range out of bounds: offset=0, len=8, total=5");
 }
 
-BackendTail sample_tail() {
-  BackendTail t;
-  t.booted = true;
-  t.guest_ready = true;
-  t.last_exit = KvmExitReason::Shutdown;
-  t.last_command = "EXEC:5:{...}\n";
-  t.console_output = std::string("READY\n\0\xff", 8);
-  t.serial_input = {'E', 'X', 0, 0xFF};
-  t.serial_registers = {0x01, 0x83, 0x0B, 0xB0, 0x5A, 0x0C, 0x00};
-  t.kernel_entry = 0x1000000;
-  t.kernel_end = 0x1234567;
-  t.boot_params_addr = 0x7000;
-  t.cmdline_addr = 0x20000;
-  t.initrd_addr = 0x1600000;
-  return t;
-}
-
 TEST(BackendTail, RoundTripsEveryField) {
-  const BackendTail tail = sample_tail();
+  const BackendTail tail = testing_support::sample_backend_tail();
   std::string blob;
   ASSERT_TRUE(append_backend_tail(tail, blob));
   EXPECT_EQ(blob.size(), 62 + tail.last_command.size() + tail.console_output.size() + tail.serial_input.size());

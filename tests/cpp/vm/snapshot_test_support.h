@@ -10,7 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "vm/kvm/state/backend_tail.h"
+
 namespace quorrel::vm::testing_support {
+
+// A backend tail with every field away from its default.
+inline BackendTail sample_backend_tail() {
+  BackendTail t;
+  t.booted = true;
+  t.guest_ready = true;
+  t.last_exit = KvmExitReason::Shutdown;
+  t.last_command = "EXEC:5:{...}\n";
+  t.console_output = std::string("READY\n\0\xff", 8);
+  t.serial_input = {'E', 'X', 0, 0xFF};
+  t.serial_registers = {0x01, 0x83, 0x0B, 0xB0, 0x5A, 0x0C, 0x00};
+  t.kernel_entry = 0x1000000;
+  t.kernel_end = 0x1234567;
+  t.boot_params_addr = 0x7000;
+  t.cmdline_addr = 0x20000;
+  t.initrd_addr = 0x1600000;
+  return t;
+}
 
 // Points HOME at a fresh private directory for the scope; restores the
 // previous value (or its absence) and removes the directory afterwards.

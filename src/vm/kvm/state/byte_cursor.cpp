@@ -25,23 +25,11 @@ std::expected<std::string_view, MicrovmError> ByteCursor::read_exact(std::size_t
   return out;
 }
 
-std::expected<std::uint8_t, MicrovmError> ByteCursor::read_u8() {
-  auto b = read_exact(1);
-  if (!b) return std::unexpected(b.error());
-  return static_cast<std::uint8_t>((*b)[0]);
-}
+std::expected<std::uint8_t, MicrovmError> ByteCursor::read_u8() { return read_le<std::uint8_t>(*this); }
 
-std::expected<std::uint32_t, MicrovmError> ByteCursor::read_u32() {
-  auto b = read_exact(4);
-  if (!b) return std::unexpected(b.error());
-  return load_le<std::uint32_t>(*b);
-}
+std::expected<std::uint32_t, MicrovmError> ByteCursor::read_u32() { return read_le<std::uint32_t>(*this); }
 
-std::expected<std::uint64_t, MicrovmError> ByteCursor::read_u64() {
-  auto b = read_exact(8);
-  if (!b) return std::unexpected(b.error());
-  return load_le<std::uint64_t>(*b);
-}
+std::expected<std::uint64_t, MicrovmError> ByteCursor::read_u64() { return read_le<std::uint64_t>(*this); }
 
 std::expected<std::string, MicrovmError> ByteCursor::read_bytes() {
   auto len = read_u32();
