@@ -121,7 +121,13 @@ std::expected<CapturedState, MicrovmError> KvmBackend::snapshot_state() {
   if (!state) return std::unexpected(state.error());
   auto image = memory_image();
   if (!image) return std::unexpected(image.error());
-  return CapturedState{std::string(*image), std::move(*state)};
+  CapturedState captured{{}, std::move(*state)};
+  captured.memory.resize_and_overwrite(image->size(), [&](char* p, std::size_t n) {
+    advise_huge_pages(p, n);
+    std::memcpy(p, image->data(), n);
+    return n;
+  });
+  return captured;
 }
 
 }  // namespace quorrel::vm

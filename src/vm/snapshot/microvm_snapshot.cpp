@@ -1,6 +1,7 @@
 #include "vm/snapshot/microvm_snapshot.h"
 
 #include "core/base64.h"
+#include "vm/kvm/guest_memory.h"
 #include "vm/kvm/host_file.h"
 #include "vm/kvm/state/little_endian.h"
 #include "vm/snapshot/memory_digest.h"
@@ -71,7 +72,10 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   // hashed there: one read, no second copy of the image.
   std::error_code ignored;
   const auto file_size = std::filesystem::file_size(path, ignored);
-  if (!ignored) out->reserve(out->size() + 8 + file_size + 1 + 8 + loaded->vcpu_state.size());
+  if (!ignored) {
+    out->reserve(out->size() + 8 + file_size + 1 + 8 + loaded->vcpu_state.size());
+    advise_huge_pages(out->data(), out->capacity());
+  }
   const std::size_t length_at = out->size();
   append_le<std::uint64_t>(*out, 0);
   const std::size_t memory_at = out->size();
