@@ -209,12 +209,6 @@ int main(int argc, char** argv) {
   row("restore from file", median(restore_file), "M+H", M + H);
   row("restore from bytes", median(restore_bytes), "M", M);
   row("fork", median(fork), "H+W+M+H", 2 * H + W + M);
-  if (std::getenv("SNAPSHOT_BENCH_SAMPLES")) {
-    for (const auto* v : {&capture, &restore_file, &fork, &w}) {
-      for (double x : *v) std::printf("%.0f ", x);
-      std::printf("\n");
-    }
-  }
   std::filesystem::remove_all(home);
   return 0;
 }
