@@ -1,13 +1,11 @@
 #include "vm/kvm/asset_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
-#include "vm/kvm/unique_fd.h"
+#include "vm/kvm/host_file.h"
 
 namespace quorrel::vm {
 
@@ -23,26 +21,6 @@ std::vector<std::string> components(const std::filesystem::path& p) {
     out.push_back(s);
   }
   return out;
-}
-
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
 }
 
 }  // namespace

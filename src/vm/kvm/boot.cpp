@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vm/kvm/boot/boot_cpuid.h"
+#include "vm/kvm/cpu_msrs.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/kernel_loader.h"
 #include "vm/kvm/kvm_abi.h"
@@ -60,9 +61,8 @@ kvm_segment task_segment() {
   return s;
 }
 
-constexpr std::uint32_t kBootMsrIndices[] = {0x174, 0x175, 0x176, 0xC0000081, 0xC0000083, 0xC0000102,
-                                             0xC0000084, 0xC0000082, 0x10, 0x1B, 0x1A0, 0x2FF};
-constexpr std::size_t kBootMsrCount = std::size(kBootMsrIndices);
+constexpr const auto& kBootMsrIndices = kCpuStateMsrs;
+constexpr std::size_t kBootMsrCount = kBootMsrIndices.size();
 
 
 // Local APIC register access inside the kvm_lapic_state blob.
@@ -158,7 +158,7 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
   regs.rip = kernel_entry_;
   regs.rsp = kBootStackTop;
   regs.rbp = kBootStackTop;
-  regs.rsi = kZeroPageAddress;
+  regs.rsi = boot_params_addr_;
   regs.rflags = 0x2;
   if (::ioctl(fd, KVM_SET_REGS, &regs) < 0) return os_error();
   return {};

@@ -46,6 +46,13 @@ void GuestMemory::release() {
   size_ = 0;
 }
 
+void advise_huge_pages(void* p, std::size_t n) {
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kHugePage - 1);
+  if (begin < end) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 void GuestMemory::advise_huge_pages() {
   if (base_ != nullptr) (void)::madvise(base_, size_, MADV_HUGEPAGE);
 }

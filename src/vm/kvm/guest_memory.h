@@ -8,6 +8,10 @@
 
 namespace quorrel::vm {
 
+// madvise(MADV_HUGEPAGE) on the 2 MiB-aligned part of [p, p + n), for large
+// buffers that are about to be filled; failures are ignored.
+void advise_huge_pages(void* p, std::size_t n);
+
 // Guest RAM: one anonymous private mapping that backs guest physical
 // addresses [0, size). Unmapped on destruction.
 class GuestMemory {

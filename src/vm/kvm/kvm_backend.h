@@ -21,6 +21,7 @@
 #include "vm/kvm/event_channel.h"
 #include "vm/kvm/guest_command.h"
 #include "vm/kvm/guest_memory.h"
+#include "vm/kvm/kernel_loader.h"
 #include "vm/kvm/unique_fd.h"
 #include "vm/kvm/vcpu_watchdog.h"
 #include "vm/vm/microvm_config.h"
@@ -29,6 +30,9 @@
 struct kvm_run;
 
 namespace quorrel::vm {
+
+struct BackendTail;
+struct CapturedState;
 
 enum class BackendState : std::uint8_t { Ready, Running, Destroyed };
 
@@ -189,6 +193,23 @@ class KvmBackend {
   void set_booted(bool b) { booted_ = b; }
   void set_guest_ready(bool r) { guest_ready_ = r; }
 
+  // --- snapshots (snapshot_state.cpp, state/backend_tail.cpp, snapshot/restore.cpp)
+  // Copies the guest memory and encodes the runtime state blob. Pending
+  // port I/O of the vCPU that runs is completed first (without running any
+  // guest instruction), so that the saved registers are consistent.
+  std::expected<CapturedState, MicrovmError> snapshot_state();
+  // The runtime state blob alone (pending I/O completed first, as above).
+  std::expected<std::string, MicrovmError> snapshot_runtime_state();
+  // The guest memory image from address 0 (memory_mb MiB), borrowed: valid
+  // until the vCPU runs again or the backend goes away.
+  std::expected<std::string_view, MicrovmError> memory_image() const;
+  // Captures into a new snapshot directory with the backend's own
+  // configurations; the VM keeps running unchanged.
+  std::expected<core::SandboxSnapshot, MicrovmError> snapshot_to_file();
+  // The host-side state saved after the KVM state, and its restoration.
+  BackendTail runtime_tail() const;
+  void restore_runtime_tail(BackendTail tail);
+
  private:
   KvmBackend() = default;
 
@@ -215,6 +236,8 @@ class KvmBackend {
 
   std::uint64_t kernel_entry_ = 0;
   std::uint64_t kernel_end_ = 0;
+  std::uint64_t boot_params_addr_ = kZeroPageAddress;
+  std::uint64_t cmdline_addr_ = kCommandLineAddress;
   std::uint64_t initrd_addr_ = 0;
 
   SerialDevice serial_;

@@ -1,0 +1,83 @@
+#include "vm/snapshot/memory_digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/io_error.h"
+#include "vm/kvm/unique_fd.h"
+
+namespace quorrel::vm {
+
+namespace {
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
+
+char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::unexpected<MicrovmError> io_error(int err) { return std::unexpected(MicrovmError::io(core::IoError::from_errno(err))); }
+
+std::unexpected<MicrovmError> digest_unavailable() {
+  return std::unexpected(MicrovmError::backend("SHA-256 digest computation failed"));
+}
+
+}  // namespace
+
+std::string digest_to_hex(const Sha256Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (std::uint8_t b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string memory_sha256_hex(std::string_view bytes) {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  // EVP_Digest fails only when the library cannot allocate its context; the
+  // all-zero digest then cannot match any memory image.
+  (void)EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return digest_to_hex(digest);
+}
+
+std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_error(errno);
+  DigestContext ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_unavailable();
+  std::vector<char> piece(kDigestReadSize);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_error(errno);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1) return digest_unavailable();
+  }
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return digest_unavailable();
+  return digest_to_hex(digest);
+}
+
+std::expected<void, MicrovmError> verify_memory_hash(const std::filesystem::path& path, std::string_view actual_hex,
+                                                     const std::optional<std::string>& expected_hex) {
+  if (!expected_hex) return {};
+  const std::string& expected = *expected_hex;
+  bool equal = expected.size() == actual_hex.size();
+  for (std::size_t i = 0; equal && i < expected.size(); ++i) equal = lower_ascii(expected[i]) == lower_ascii(actual_hex[i]);
+  if (equal) return {};
+  return std::unexpected(MicrovmError::snapshot("memory.bin hash mismatch (" + path.string() + "): expected " + expected +
+                                                ", actual " + std::string(actual_hex)));
+}
+
+}  // namespace quorrel::vm

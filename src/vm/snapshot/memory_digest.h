@@ -1,0 +1,37 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vm/vm/microvm_error.h"
+
+namespace quorrel::vm {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The read size used when hashing a memory file: bounds the memory the
+// digest needs whatever the guest size.
+inline constexpr std::size_t kDigestReadSize = 65536;
+
+// 64 lower-case hexadecimal digits.
+std::string digest_to_hex(const Sha256Digest& digest);
+// SHA-256 of bytes, as digest_to_hex text.
+std::string memory_sha256_hex(std::string_view bytes);
+
+// SHA-256 of a file, read in kDigestReadSize pieces; an I/O error when the
+// file cannot be opened or read.
+std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path);
+
+// An absent expected digest passes; otherwise the texts must have the same
+// length and be equal ignoring ASCII case, else "memory.bin hash mismatch
+// ({path}): expected {expected}, actual {actual}" (snapshot-format error).
+std::expected<void, MicrovmError> verify_memory_hash(const std::filesystem::path& path, std::string_view actual_hex,
+                                                     const std::optional<std::string>& expected_hex);
+
+}  // namespace quorrel::vm

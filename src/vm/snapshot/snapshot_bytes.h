@@ -1,0 +1,85 @@
+#pragma once
+
+// The byte snapshot: one self-describing string holding both
+// configurations, the memory image and the runtime state blob. Integers are
+// little-endian; "bytes" is a u64 length and that many bytes; a path or
+// string list is a u32 count of "bytes" items holding UTF-8 text; an
+// optional u64 is a 0/1 tag followed by the value when 1; a bool is 0 or 1.
+//    1 magic "QRRLVM01"          2 u16 version (2)
+//    3 fs_readonly  path list    4 fs_readwrite path list   5 deny_network bool
+//    6 memory_limit_mb opt u64   7 cpu_quota_us opt u64     8 seccomp_profile u8
+//    9 allow_fork bool          10 allowed_http_domains string list
+//   11 vcpu_count u8            12 memory_mb u32           13 cpu_quota_us opt u64
+//   14 kernel_path bytes        15 rootfs_path bytes       16 memory bytes
+//   17 runtime state bytes      (nothing follows)
+// cpu_period_us and timeout_secs of the sandbox configuration are not part
+// of it: a decoded snapshot carries their defaults.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sandbox.h"
+#include "vm/vm/microvm_config.h"
+#include "vm/vm/microvm_error.h"
+
+namespace quorrel::vm {
+
+inline constexpr std::string_view kSnapshotBytesMagic = "QRRLVM01";
+inline constexpr std::uint16_t kSnapshotBytesVersion = 2;
+
+// Bounded reader of the byte snapshot. Every length is checked against the
+// remaining data before anything is copied or allocated; all failures are
+// snapshot-format errors.
+class SnapshotCursor {
+ public:
+  explicit SnapshotCursor(std::string_view data) : data_(data) {}
+
+  // The next n bytes, borrowed from the input.
+  std::expected<std::string_view, MicrovmError> read_exact(std::size_t n);
+  std::expected<std::uint8_t, MicrovmError> read_u8();
+  std::expected<std::uint16_t, MicrovmError> read_u16();
+  std::expected<std::uint32_t, MicrovmError> read_u32();
+  std::expected<std::uint64_t, MicrovmError> read_u64();
+  std::expected<bool, MicrovmError> read_bool();
+  std::expected<std::optional<std::uint64_t>, MicrovmError> read_opt_u64();
+  // A u64 length and that many bytes, borrowed from the input.
+  std::expected<std::string_view, MicrovmError> read_bytes();
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return data_.size() - pos_; }
+  bool at_end() const { return pos_ == data_.size(); }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Field codecs.
+std::expected<void, MicrovmError> encode_paths(const std::vector<std::filesystem::path>& paths, std::string& out);
+std::expected<void, MicrovmError> encode_strings(const std::vector<std::string>& strings, std::string& out);
+std::expected<std::vector<std::filesystem::path>, MicrovmError> decode_paths(SnapshotCursor& cursor);
+std::expected<std::vector<std::string>, MicrovmError> decode_strings(SnapshotCursor& cursor);
+std::expected<std::filesystem::path, MicrovmError> decode_path(SnapshotCursor& cursor);
+std::expected<core::SeccompProfile, MicrovmError> u8_to_seccomp(std::uint8_t value);
+
+// Fields 1 to 15. Paths that are not UTF-8 are written with U+FFFD in place
+// of the invalid sequences.
+std::expected<std::string, MicrovmError> encode_snapshot_header(const core::SandboxConfig& sandbox_config,
+                                                                const MicrovmConfig& microvm_config);
+// Appends one "bytes" item.
+void append_snapshot_block(std::string& out, std::string_view block);
+
+// A decoded byte snapshot; memory and state point into the input.
+struct SnapshotBytesView {
+  core::SandboxConfig sandbox_config;
+  MicrovmConfig microvm_config;
+  std::string_view memory;
+  std::string_view vcpu_state;
+};
+std::expected<SnapshotBytesView, MicrovmError> decode_snapshot_bytes(std::string_view bytes);
+
+}  // namespace quorrel::vm
