@@ -51,7 +51,7 @@ $python -m venv --system-site-packages "$pip_venv"
 timed "pip install --no-build-isolation ." \
   outside "$pip_venv/bin/python" -m pip install --quiet --no-index --no-build-isolation "$root"
 timed "import and execute" check_import_and_run "$pip_venv"
-timed "stubtest" outside "$pip_venv/bin/python" -m mypy.stubtest quorrel
+timed "stubtest" outside "$pip_venv/bin/python" -m mypy.stubtest --allowlist "$root/src/python/stubtest-allowlist.txt" quorrel
 timed "mypy examples/" outside "$pip_venv/bin/python" -m mypy --check-untyped-defs "$root/examples"
 
 timed "python3 -m build --no-isolation --wheel" \

@@ -9,6 +9,7 @@
 #include "python/py_file_system.h"
 #include "python/py_network.h"
 #include "python/py_process.h"
+#include "python/py_snapshot_ops.h"
 
 namespace quorrel::python {
 
@@ -103,6 +104,8 @@ PyObject* process(Object<PySandbox>& self) { return new_instance(PyProcess{{PyRe
 
 PyObject* network(Object<PySandbox>& self) { return new_instance(PyNetwork{{PyRef::borrow(self.py())}}); }
 
+PyObject* snapshot(Object<PySandbox>& self) { return new_instance(PySnapshotOps{{PyRef::borrow(self.py())}}); }
+
 PyMethodDef kMethods[] = {
     sandbox_execute_method(),
     sandbox_execute_code_method(),
@@ -121,6 +124,7 @@ PyMethodDef kMethods[] = {
     sandbox_rename_method(),
     sandbox_capture_snapshot_method(),
     sandbox_fork_method(),
+    sandbox_from_snapshot_method(),
     sandbox_http_request_method(),
     {},
 };
@@ -129,6 +133,7 @@ PyGetSetDef kProperties[] = {
     property<&fs>("fs", "返回文件系统子模块。"),
     property<&process>("process", "返回进程子模块。"),
     property<&network>("network", "返回网络子模块。"),
+    property<&snapshot>("snapshot", "返回快照子模块。"),
     {},
 };
 

@@ -37,6 +37,7 @@ PyMethodDef sandbox_rename_method();
 // sandbox_microvm_only.cpp
 PyMethodDef sandbox_capture_snapshot_method();
 PyMethodDef sandbox_fork_method();
+PyMethodDef sandbox_from_snapshot_method();
 PyMethodDef sandbox_http_request_method();
 
 }  // namespace quorrel::python

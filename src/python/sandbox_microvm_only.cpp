@@ -1,6 +1,6 @@
 // Sandbox methods that only a microVM back end can serve: snapshot capture,
-// fork and host-side HTTPS requests. A sandbox configured for the OS level
-// refuses them with the SDK's errors.
+// restore and fork, and host-side HTTPS requests. A sandbox configured for
+// the OS level refuses them with the SDK's errors.
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +9,7 @@
 #include "python/exceptions.h"
 #include "python/py_http_response.h"
 #include "python/py_sandbox.h"
+#include "python/py_snapshot.h"
 
 namespace quorrel::python {
 
@@ -31,6 +32,16 @@ constexpr char kForkDoc[] =
     "# Raises\n\n"
     "* `SandboxError` - If forking fails.";
 
+constexpr char kFromSnapshotDoc[] =
+    "from_snapshot($cls, snapshot)\n--\n\n"
+    "Create a new sandbox by restoring from a snapshot.\n\n"
+    "# Arguments\n\n"
+    "* `snapshot` - A previously captured `Snapshot`.\n\n"
+    "# Returns\n\n"
+    "A new `Sandbox` instance with the restored state.\n\n"
+    "# Raises\n\n"
+    "* `SandboxError` - If restoration fails.";
+
 constexpr char kHttpRequestDoc[] =
     "http_request($self, method, url, headers=None, body=None)\n--\n\n"
     "Perform an HTTPS request through the host-side proxy.\n\n"
@@ -46,18 +57,28 @@ constexpr char kHttpRequestDoc[] =
     "* `SandboxHttpError` - If the domain is not whitelisted or the request fails.\n"
     "* `ConnectionError` - If the connection cannot be established.";
 
-// Snapshots of microVMs are not wired up yet: a sandbox refuses them after
-// the checks every snapshot operation makes.
-PyObject* refuse_without_microvm(Object<PySandbox>& self) {
+PyObject* capture_snapshot(Object<PySandbox>& self) {
   sdk::Sandbox* sandbox = self.state().open();
   if (sandbox == nullptr) return nullptr;
-  if (auto r = sandbox->ensure_backend_for_snapshot(); !r) return map_sdk_error(r.error());
-  return map_sdk_error(sdk::SdkError::coded(sdk::ErrorCode::UnsupportedPlatform, "snapshots are not available yet"));
+  auto snapshot = sandbox->capture_snapshot();
+  if (!snapshot) return map_sdk_error(snapshot.error());
+  return new_instance(PySnapshot{std::move(*snapshot)});
 }
 
-PyObject* capture_snapshot(Object<PySandbox>& self) { return refuse_without_microvm(self); }
+// The new sandbox is of the class the call went through.
+PyObject* fork(Object<PySandbox>& self) {
+  sdk::Sandbox* sandbox = self.state().open();
+  if (sandbox == nullptr) return nullptr;
+  auto child = sandbox->fork();
+  if (!child) return map_sdk_error(child.error());
+  return new_instance(Py_TYPE(self.py()), PySandbox{std::move(*child)});
+}
 
-PyObject* fork(Object<PySandbox>& self) { return refuse_without_microvm(self); }
+PyObject* from_snapshot(PyTypeObject* cls, Object<PySnapshot>* snapshot) {
+  auto restored = sdk::Sandbox::from_snapshot(snapshot->state().snapshot);
+  if (!restored) return map_sdk_error(restored.error());
+  return new_instance(cls, PySandbox{std::move(*restored)});
+}
 
 PyObject* http_request(Object<PySandbox>& self, std::string method, std::string url,
                        std::optional<std::map<std::string, std::string>> headers, std::optional<std::string> body) {
@@ -75,6 +96,9 @@ PyObject* http_request(Object<PySandbox>& self, std::string method, std::string 
 
 PyMethodDef sandbox_capture_snapshot_method() { return method<&capture_snapshot, kCaptureSnapshotDoc>(); }
 PyMethodDef sandbox_fork_method() { return method<&fork, kForkDoc>(); }
+PyMethodDef sandbox_from_snapshot_method() {
+  return class_method<&from_snapshot, kFromSnapshotDoc, InstanceOf<PySnapshot>>();
+}
 PyMethodDef sandbox_http_request_method() {
   return method<&http_request, kHttpRequestDoc, Text, Text, Optional<TextDict>, Optional<ByteSequence>>();
 }

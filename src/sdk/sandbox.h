@@ -97,6 +97,20 @@ class Sandbox {
   // microVM back end when there is none.
   SdkResult<void> ensure_backend_for_snapshot();
 
+  // Snapshots of the microVM level (sandbox_snapshots.cpp). Capture and fork
+  // first run ensure_backend_for_snapshot.
+  // Captures the microVM into a new snapshot directory; the file-form
+  // snapshot of its "memory.bin". The microVM keeps running unchanged.
+  SdkResult<core::SandboxSnapshot> capture_snapshot();
+  // A new sandbox with this one's configuration, holding a full copy of its
+  // own microVM (a lease cannot be forked: BackendUnavailable("fork")).
+  SdkResult<Sandbox> fork();
+  // A new microVM sandbox (default configuration, no pool) holding the VM
+  // restored from `snapshot`.
+  static SdkResult<Sandbox> from_snapshot(const core::SandboxSnapshot& snapshot);
+  // The byte form of a snapshot (a file-form one is read, checked and encoded).
+  static SdkResult<std::string> snapshot_to_bytes(const core::SandboxSnapshot& snapshot);
+
   // An HTTPS request performed by the host under the sandbox's whitelist.
   // Refused for a sandbox configured for the OS or Wasm level; otherwise a
   // back end of another level is replaced by a microVM one first.

@@ -26,8 +26,8 @@ UNSUPPORTED_LANGUAGE = ("unsupported language: {}. Supported: bash, sh, shell, p
 
 def configured_level(sandbox):
     """Tells the configured level apart by the refusals each level gives."""
-    snapshot = raised(sandbox._capture_snapshot)
-    if snapshot == (NotImplementedError, CONFIGURED_NO_SNAPSHOT):
+    request = raised(lambda: sandbox.http_request("GET", "https://example.com/"))
+    if request == (NotImplementedError, HTTP_OS_ONLY):
         # os or wasm: wasm has no back end at all.
         try:
             sandbox.execute("true")
@@ -35,9 +35,10 @@ def configured_level(sandbox):
             assert str(error) == "wasm"
             return "wasm"
         return "os"
-    # auto or microvm: the snapshot made both create a microVM back end (the
+    # auto or microvm: the request made both create a microVM back end (the
     # test guest); auto still runs commands at the OS level, where the host's
     # programs are, while the test guest knows no "nproc".
+    assert request[0] is quorrel.SandboxHttpError
     r = sandbox.execute("nproc")
     return "auto" if r.exit_code == 0 and r.stdout.strip().isdigit() else "microvm"
 
