@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/fed_receiver.h"
 #include "core/sandbox.h"
 #include "sdk/channel.h"
 #include "sdk/error.h"
@@ -41,37 +42,9 @@ inline constexpr std::size_t kStreamChannelCapacity = 32;
 
 using StreamSender = Sender<StreamEvent>;
 
-// The consumer's end of a stream. When a thread feeds it, going away closes
-// the channel first (a feeder waiting on a full channel gives up) and then
-// joins that thread, so an abandoned stream leaves no thread behind.
-class StreamReceiver {
- public:
-  explicit StreamReceiver(Receiver<StreamEvent> events, std::thread feeder = {})
-      : events_(std::move(events)), feeder_(std::move(feeder)) {}
-  StreamReceiver(StreamReceiver&&) noexcept = default;
-  StreamReceiver& operator=(StreamReceiver&& other) noexcept {
-    if (this != &other) {
-      finish();
-      events_ = std::move(other.events_);
-      feeder_ = std::move(other.feeder_);
-    }
-    return *this;
-  }
-  ~StreamReceiver() { finish(); }
-
-  // Blocks until an event arrives; nullopt once the stream has ended.
-  std::optional<StreamEvent> receive() { return events_.receive(); }
-  std::size_t queued() const { return events_.queued(); }
-
- private:
-  void finish() {
-    events_.close();
-    if (feeder_.joinable()) feeder_.join();
-  }
-
-  Receiver<StreamEvent> events_;
-  std::thread feeder_;
-};
+// The consumer's end of a stream: a thread feeding it (a bridge) is joined
+// when the stream goes away, so an abandoned stream leaves no thread behind.
+using StreamReceiver = core::FedReceiver<Receiver<StreamEvent>>;
 
 // The events of a command that has already run to its end: Stdout if any
 // output, Stderr if any, then TimedOut, or Exit with the code (-1 when there
@@ -80,23 +53,14 @@ StreamReceiver stream_from_completed_result(const core::SandboxResult& result);
 
 // Moves every event of `source` onto a fresh stream through a thread owned
 // by that stream, converting each with `convert`. `source` must offer
-// `std::optional<E> receive()` or `recv()` returning nullopt once it has
-// closed. The thread ends when the source closes or the consumer drops the
+// `std::optional<E> receive()` returning nullopt once it has closed. The thread ends when the source closes or the consumer drops the
 // stream; the stream joins it.
 template <class Source, class Convert>
 SdkResult<StreamReceiver> bridge_stream(Source source, Convert convert) {
   auto [sender, receiver] = make_bounded_channel<StreamEvent>(kStreamChannelCapacity);
   try {
     std::thread feeder([source = std::move(source), sender = std::move(sender), convert = std::move(convert)]() mutable {
-      for (;;) {
-        auto event = [&] {
-          if constexpr (requires { source.recv(); }) {
-            return source.recv();
-          } else {
-            return source.receive();
-          }
-        }();
-        if (!event) break;
+      while (auto event = source.receive()) {
         if (!sender.send(convert(std::move(*event)))) break;
       }
     });

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 namespace quorrel::vm {
@@ -106,39 +105,6 @@ class EventChannel {
     s->capacity = capacity;
     return {Sender(s), Receiver(s)};
   }
-};
-
-// The receiving end of a channel that a thread of its own feeds. Going away
-// closes the channel first, so the thread gives up if it waits on a full
-// channel, and then joins it: nothing outlives the stream.
-template <class T>
-class FedReceiver {
- public:
-  using Receiver = typename EventChannel<T>::Receiver;
-
-  FedReceiver(Receiver rx, std::thread feeder) : rx_(std::move(rx)), feeder_(std::move(feeder)) {}
-  FedReceiver(FedReceiver&&) noexcept = default;
-  FedReceiver& operator=(FedReceiver&& other) noexcept {
-    if (this != &other) {
-      finish();
-      rx_ = std::move(other.rx_);
-      feeder_ = std::move(other.feeder_);
-    }
-    return *this;
-  }
-  ~FedReceiver() { finish(); }
-
-  // Next item; nullopt once the feeder is done and nothing is left.
-  std::optional<T> recv() { return rx_.recv(); }
-
- private:
-  void finish() {
-    rx_.close();
-    if (feeder_.joinable()) feeder_.join();
-  }
-
-  Receiver rx_;
-  std::thread feeder_;
 };
 
 }  // namespace quorrel::vm

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/duration.h"
+#include "core/fed_receiver.h"
 #include "core/sandbox.h"
 #include "vm/http_proxy/http_proxy.h"
 #include "vm/kvm/asset_cache.h"
@@ -47,7 +48,7 @@ using VcpuStepOutcome = std::variant<KvmExitReason, SerialProtocolResult>;
 using GuestEventChannel = EventChannel<GuestStreamEvent>;
 // The events of a streaming command, fed by a forwarding thread that is
 // joined when the stream goes away.
-using GuestEventStream = FedReceiver<GuestStreamEvent>;
+using GuestEventStream = core::FedReceiver<GuestEventChannel::Receiver>;
 
 // What an operation makes of one vCPU step: drive on, or it is over.
 enum class StepControl : std::uint8_t { Continue, Stop };

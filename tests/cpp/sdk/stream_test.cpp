@@ -126,9 +126,9 @@ TEST(BridgeStream, NeverHoldsMoreThan32EventsForASlowConsumer) {
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(src_tx.send(i));
   auto stream = bridge_stream(std::move(src_rx), [](int v) { return StreamEvent{StreamEvent::Exit{v}}; });
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(eventually([&] { return stream->queued() == kStreamChannelCapacity; }));
+  ASSERT_TRUE(eventually([&] { return stream->events().queued() == kStreamChannelCapacity; }));
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(stream->queued(), kStreamChannelCapacity);
+  EXPECT_EQ(stream->events().queued(), kStreamChannelCapacity);
   src_tx.close();
   auto events = drain(*stream);
   EXPECT_EQ(events.size(), 64u);

@@ -265,7 +265,7 @@ TEST(KvmGuestHttp, RequestsAreAnsweredWithReplyFrames) {
   auto rx = vm->run_command_streaming_with_options({"http", "https://127.0.0.1/"}, {});
   ASSERT_TRUE(rx) << rx.error().to_string();
   std::vector<GuestStreamEvent> events;
-  while (auto e = rx->recv()) events.push_back(*e);
+  while (auto e = rx->receive()) events.push_back(*e);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), GuestStreamEvent::exit(0));
   std::string out;

@@ -12,7 +12,7 @@ using Ev = GuestStreamEvent;
 
 std::vector<GuestStreamEvent> drain(GuestEventStream rx) {
   std::vector<GuestStreamEvent> out;
-  while (auto e = rx.recv()) out.push_back(std::move(*e));
+  while (auto e = rx.receive()) out.push_back(std::move(*e));
   return out;
 }
 
