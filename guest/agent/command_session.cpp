@@ -139,6 +139,15 @@ void kill_and_reap(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  // The rest of the group (background jobs of a shell) was adopted by the
+  // agent when the leader died; SIGKILL lands asynchronously, so wait for
+  // each of them here rather than letting the next command still see them.
+  // ECHILD ends the loop when none is left, or when the agent is not init.
+  for (;;) {
+    if (::waitpid(-pid, &status, 0) < 0 && errno != EINTR) {
+      break;
+    }
+  }
 }
 
 }  // namespace
