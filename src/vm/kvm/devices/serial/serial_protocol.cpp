@@ -432,6 +432,7 @@ SerialWriteOutcome dispatch_frame(SerialProtocolResult r, ResponseCollector* col
 // Handles one transmitted byte; nullopt means the parser wants more bytes.
 std::optional<SerialWriteOutcome> transmit_byte(char b, std::string& console_output, bool& guest_ready,
                                                 FrameBuffer& fb, ResponseCollector* collector) {
+  if (console_output.size() >= kConsoleOutputLimit) console_output.erase(0, console_output.size() - kConsoleOutputLimit / 2);
   console_output.push_back(b);
   // Carriage returns are line noise outside frames, but a counted payload is
   // raw data and keeps every byte.
