@@ -1,0 +1,126 @@
+#include "real_guest.h"
+
+#include <openssl/sha.h>
+
+#include <fstream>
+#include <iostream>
+
+namespace quorrel::real_guest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SharedGuest {
+  std::unique_ptr<vm::KvmBackend> vm;
+  std::string failure;
+  bool tried = false;
+};
+
+SharedGuest& shared() {
+  static SharedGuest g;
+  return g;
+}
+
+// Destroys the shared VM before the program's static objects go away.
+class SharedGuestOwner : public ::testing::Environment {
+ public:
+  void TearDown() override { shared().vm.reset(); }
+};
+[[maybe_unused]] auto* const kOwner = ::testing::AddGlobalTestEnvironment(new SharedGuestOwner);
+
+}  // namespace
+
+vm::MicrovmConfig real_image_config() {
+  vm::MicrovmConfig c;
+  c.vcpu_count = 1;
+  c.memory_mb = 256;
+  c.kernel_path = vm::default_kernel_path();
+  c.rootfs_path = vm::default_rootfs_path();
+  return c;
+}
+
+std::expected<std::unique_ptr<vm::KvmBackend>, std::string> boot_real_guest(const core::SandboxConfig& config) {
+  const auto start = Clock::now();
+  auto vm = vm::KvmBackend::create_vm(config, real_image_config());
+  if (!vm) return std::unexpected("create_vm: " + vm.error().to_string());
+  if (auto ok = (*vm)->ensure_guest_ready(); !ok) return std::unexpected("boot: " + ok.error().to_string());
+  print_metric("boot to READY", Clock::now() - start);
+  return std::move(*vm);
+}
+
+vm::KvmBackend* shared_guest() {
+  auto& g = shared();
+  if (!g.tried) {
+    g.tried = true;
+    core::SandboxConfig config;
+    config.allowed_http_domains = {kTestHttpsHost};
+    auto vm = boot_real_guest(config);
+    if (vm) {
+      g.vm = std::move(*vm);
+    } else {
+      g.failure = vm.error();
+    }
+  }
+  EXPECT_NE(g.vm, nullptr) << "the shared guest did not boot: " << g.failure;
+  if (g.vm && g.vm->state() != vm::BackendState::Ready) {
+    ADD_FAILURE() << "an earlier test left the shared guest unusable";
+    return nullptr;
+  }
+  return g.vm.get();
+}
+
+std::expected<vm::FsResult, std::string> fs_exchange(vm::KvmBackend& vm, const std::string& frame,
+                                                     std::chrono::seconds limit) {
+  vm.serial().queue_input(frame);
+  auto watchdog = vm.start_watchdog(core::Duration::from_secs(static_cast<std::uint64_t>(limit.count())));
+  if (!watchdog) return std::unexpected(watchdog.error().to_string());
+  vm::FrameBuffer frames;
+  vm::ResponseCollector collector = vm::AwaitFsResult{};
+  for (;;) {
+    auto step = vm.run_vcpu_step(frames, &collector, &*watchdog);
+    if (!step) return std::unexpected(step.error().to_string());
+    if (auto* reason = std::get_if<vm::KvmExitReason>(&*step)) {
+      if (*reason == vm::KvmExitReason::Io) continue;
+      return std::unexpected("guest exit " + std::string(vm::exit_reason_name(*reason)));
+    }
+    auto& result = std::get<vm::SerialProtocolResult>(*step);
+    if (auto* fs = std::get_if<vm::frame::Fs>(&result)) return std::move(fs->result);
+    return std::unexpected("unexpected frame " + vm::debug_string(result));
+  }
+}
+
+vm::GuestCommandResult run(vm::KvmBackend& vm, const std::vector<std::string>& argv,
+                           const vm::GuestCommandOptions& options) {
+  auto r = vm.run_command_with_options(argv, options);
+  EXPECT_TRUE(r.has_value()) << argv.back() << ": " << (r ? "" : r.error().to_string());
+  return r.value_or(vm::GuestCommandResult{});
+}
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::uint64_t resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+void print_metric(const std::string& what, Clock::duration took) {
+  std::cout << "[ metric ] " << what << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms" << std::endl;
+}
+
+}  // namespace quorrel::real_guest

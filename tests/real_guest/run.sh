@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Boots the real guest image with our VMM and runs the real-guest suite
+# where KVM can boot an ordinary kernel: directly on a host with hardware
+# virtualization, else inside the nested-KVM rig (scripts/on-real-kvm.sh
+# decides; QUORREL_REAL_KVM=direct|nested forces it).
+#
+#   tests/real_guest/run.sh [BUILD_DIR] [GTEST_ARG]...     (default: build)
+#
+# With GTEST_ARGs (a --gtest_filter, say) one test process runs with them;
+# without, the whole suite runs as two processes at once
+# (tests/real_guest/run-parallel.sh).
+#
+# The image comes from the asset directory ($VM_ASSETS_DIR, else
+# $HOME/.quorrel/assets); build it first with guest/image/build.sh. Exits
+# with 77 when this host can run it neither way. Prints one summary line:
+# "real guest suite: ...".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$root/build
+if [ $# -gt 0 ] && [[ "$1" != -* ]]; then
+  build=$1
+  shift
+fi
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+
+assets=${VM_ASSETS_DIR-${HOME:+$HOME/.quorrel/assets}}
+for f in vmlinux rootfs.cpio.gz; do
+  if [ ! -f "$assets/$f" ]; then
+    echo "real guest suite: FAILED (missing $assets/$f; run guest/image/build.sh)"
+    exit 1
+  fi
+done
+
+start=$SECONDS
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
+fi
+if ! ninja -C "$build" -j "${QUORREL_JOBS:-$(nproc)}" real_guest_test >/dev/null; then
+  ninja -C "$build" real_guest_test | tail -n 30
+  echo "real guest suite: FAILED (build)"
+  exit 1
+fi
+# Without test arguments the suite runs as two parallel processes; the
+# nested rig gets a second CPU for them.
+binary=$build/tests/real_guest/real_guest_test
+if [ $# -eq 0 ]; then
+  command=("$root/tests/real_guest/run-parallel.sh" "$binary")
+  export NESTED_KVM_CPUS=${NESTED_KVM_CPUS:-2}
+else
+  command=("$binary" "$@")
+fi
+log=$(mktemp)
+VM_ASSETS_DIR=$assets "$root/scripts/on-real-kvm.sh" "${command[@]}" 2>&1 | tee "$log"
+rc=${PIPESTATUS[0]}
+passed=$(grep -c '^\(\[[a-z]*\] \)\?\[       OK \]' "$log")
+failed=$(grep -c '^\(\[[a-z]*\] \)\?\[  FAILED  \] .*(' "$log")
+skipped=$(grep -c '^\(\[[a-z]*\] \)\?\[  SKIPPED \]' "$log")
+rm -f "$log"
+took=$((SECONDS - start))
+if [ "$rc" -eq 77 ]; then
+  echo "real guest suite: SKIPPED (no KVM that boots an ordinary kernel, no QEMU for the rig)"
+elif [ "$rc" -eq 0 ]; then
+  echo "real guest suite: $passed passed, $skipped skipped, $failed failed in $took s"
+else
+  echo "real guest suite: FAILED ($passed passed, $failed failed, exit $rc) in $took s"
+fi
+exit "$rc"
