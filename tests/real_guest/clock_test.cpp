@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include <sstream>
+#include <thread>
 
 #include "real_guest.h"
 
@@ -38,28 +39,58 @@ TEST(RealGuestClock, WallClockAndFileTimesFollowTheHostOnKvmClock) {
       << "modification time of a file written just now";
 }
 
-TEST(RealGuestClock, SleepTakesOneSecondOfGuestAndOfHostTime) {
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+
+// The guest's uptime clock read by one command, with the host's time just
+// before and just after it.
+struct UptimeReading {
+  Clock::time_point before, after;
+  double guest = 0;
+};
+UptimeReading read_guest_uptime(vm::KvmBackend& vm) {
+  UptimeReading r;
+  r.before = Clock::now();
+  const auto out = run(vm, {"cat", "/proc/uptime"});
+  r.after = Clock::now();
+  r.guest = std::stod(out.stdout_data);
+  return r;
+}
+
+TEST(RealGuestClock, GuestTimeKeepsTheHostsPaceAndSleepTakesOneSecond) {
   auto* vm = shared_guest();
   ASSERT_NE(vm, nullptr);
-  // The guest's own measure of a one-second sleep, on both of its clocks.
-  const auto guest = run(*vm, {"python3", "-c",
-                               "import time\n"
-                               "w, m = time.time(), time.monotonic()\n"
-                               "time.sleep(1)\n"
-                               "print(time.time() - w, time.monotonic() - m)\n"});
-  ASSERT_EQ(guest.exit_code, 0) << guest.stderr_data;
-  std::istringstream in(guest.stdout_data);
+  // Over three seconds of host time the guest's clock advances by as much:
+  // its interval must lie within the host's outer and inner bounds (uptime
+  // has a resolution of 10 ms).
+  const auto first = read_guest_uptime(*vm);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const auto second = read_guest_uptime(*vm);
+  const double guest = second.guest - first.guest;
+  EXPECT_THAT(guest, ::testing::AllOf(::testing::Ge(seconds_between(first.after, second.before) - 0.02),
+                                      ::testing::Le(seconds_between(first.before, second.after) + 0.02)));
+
+  // A one-second sleep measured inside the guest on both of its clocks: not
+  // shorter than a second, and not longer than the host saw the whole
+  // command take.
+  const auto start = Clock::now();
+  const auto r = run(*vm, {"python3", "-c",
+                           "import time\n"
+                           "w, m = time.time(), time.monotonic()\n"
+                           "time.sleep(1)\n"
+                           "print(time.time() - w, time.monotonic() - m)\n"});
+  const double host = seconds_between(start, Clock::now());
+  ASSERT_EQ(r.exit_code, 0) << r.stderr_data;
+  std::istringstream in(r.stdout_data);
   double wall = 0, monotonic = 0;
   in >> wall >> monotonic;
-  EXPECT_THAT(wall, ::testing::AllOf(::testing::Ge(0.99), ::testing::Le(1.5)));
-  EXPECT_THAT(monotonic, ::testing::AllOf(::testing::Ge(0.99), ::testing::Le(1.5)));
+  EXPECT_THAT(wall, ::testing::AllOf(::testing::Ge(0.999), ::testing::Le(host)));
+  EXPECT_THAT(monotonic, ::testing::AllOf(::testing::Ge(0.999), ::testing::Le(host)));
 
-  // The host's measure of the same sleep, command round trip included.
-  const auto start = Clock::now();
-  const auto r = run(*vm, {"sleep", "1"});
-  const double host = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_THAT(host, ::testing::AllOf(::testing::Ge(0.99), ::testing::Le(2.5)));
+  // `sleep 1` as the host sees it, command round trip included; the upper
+  // bound leaves room for a busy machine.
+  const auto sleep_start = Clock::now();
+  EXPECT_EQ(run(*vm, {"sleep", "1"}).exit_code, 0);
+  EXPECT_THAT(seconds_between(sleep_start, Clock::now()), ::testing::AllOf(::testing::Ge(1.0), ::testing::Le(5.0)));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Commands on the real guest through our VMM: readiness, exit codes and
-// output of the shells and interpreters in the image, options, binary
-// output, and the order of streamed output.
+// output of the shells and interpreters in the image, options, large and
+// binary output, and the order of streamed output.
 #include <gmock/gmock.h>
 
 #include "real_guest.h"
@@ -10,6 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1048576;
 
 TEST(RealGuestCommands, BootsToReadyAndAnswersPing) {
   auto* vm = shared_guest();
@@ -81,6 +83,30 @@ TEST(RealGuestCommands, CarryEveryByteValue) {
   EXPECT_EQ(r.stdout_data, expected);
   EXPECT_EQ(r.stderr_data, std::string(expected.rbegin(), expected.rend()));
   EXPECT_EQ(r.exit_code, 0);
+}
+
+// 1 MiB on each stream, compared by digest with the file the guest sent.
+TEST(RealGuestCommands, CarryAMebibyteOnEachStream) {
+  auto* vm = shared_guest();
+  ASSERT_NE(vm, nullptr);
+  // Printable data, so the wire carries about as many bytes as the file.
+  const auto made = sh(*vm, "head -c 786432 /dev/urandom | base64 -w 99 | head -c 1048576 > /tmp/mib && "
+                            "sha256sum < /tmp/mib && wc -c < /tmp/mib");
+  ASSERT_EQ(made.exit_code, 0) << made.stderr_data;
+  ASSERT_THAT(made.stdout_data, ::testing::EndsWith(" -\n1048576\n"));
+  const std::string guest_digest = made.stdout_data.substr(0, 64);
+
+  const auto start = Clock::now();
+  vm::GuestCommandOptions options;
+  options.timeout = core::Duration::from_secs(1800);
+  const auto r = run(*vm, {"sh", "-c", "cat /tmp/mib; cat /tmp/mib >&2"}, options);
+  print_metric("1 MiB on stdout and 1 MiB on stderr", Clock::now() - start);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_data.size(), kMiB);
+  EXPECT_EQ(r.stderr_data.size(), kMiB);
+  EXPECT_EQ(sha256_hex(r.stdout_data), guest_digest);
+  EXPECT_EQ(sha256_hex(r.stderr_data), guest_digest);
+  sh(*vm, "rm -f /tmp/mib");
 }
 
 std::string describe(const vm::GuestStreamEvent& e) {

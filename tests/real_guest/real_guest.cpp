@@ -40,6 +40,12 @@ vm::MicrovmConfig real_image_config() {
   return c;
 }
 
+core::SandboxConfig real_guest_sandbox_config() {
+  core::SandboxConfig c;
+  c.timeout_secs = 180;
+  return c;
+}
+
 std::expected<std::unique_ptr<vm::KvmBackend>, std::string> boot_real_guest(const core::SandboxConfig& config) {
   const auto start = Clock::now();
   auto vm = vm::KvmBackend::create_vm(config, real_image_config());
@@ -53,7 +59,7 @@ vm::KvmBackend* shared_guest() {
   auto& g = shared();
   if (!g.tried) {
     g.tried = true;
-    core::SandboxConfig config;
+    core::SandboxConfig config = real_guest_sandbox_config();
     config.allowed_http_domains = {kTestHttpsHost};
     auto vm = boot_real_guest(config);
     if (vm) {

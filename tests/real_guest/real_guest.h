@@ -21,8 +21,14 @@ namespace quorrel::real_guest {
 // ~/.quorrel/assets), one vCPU and 256 MiB, as the SDK configures it.
 vm::MicrovmConfig real_image_config();
 
+// The sandbox settings of the suite's VMs: the defaults with a longer time
+// limit, which is also the boot's (the emulated rig on a busy machine can
+// need more than the usual 30 s).
+core::SandboxConfig real_guest_sandbox_config();
+
 // Creates a VM and boots it to READY; the error text on failure.
-std::expected<std::unique_ptr<vm::KvmBackend>, std::string> boot_real_guest(const core::SandboxConfig& config = {});
+std::expected<std::unique_ptr<vm::KvmBackend>, std::string> boot_real_guest(
+    const core::SandboxConfig& config = real_guest_sandbox_config());
 
 // The whitelist of the VM the groups share: the HTTP tests' test host.
 inline constexpr const char* kTestHttpsHost = "proxy.test";

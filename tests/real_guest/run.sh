@@ -6,10 +6,6 @@
 #
 #   tests/real_guest/run.sh [BUILD_DIR] [GTEST_ARG]...     (default: build)
 #
-# With GTEST_ARGs (a --gtest_filter, say) one test process runs with them;
-# without, the whole suite runs as two processes at once
-# (tests/real_guest/run-parallel.sh).
-#
 # The image comes from the asset directory ($VM_ASSETS_DIR, else
 # $HOME/.quorrel/assets); build it first with guest/image/build.sh. Exits
 # with 77 when this host can run it neither way. Prints one summary line:
@@ -40,21 +36,12 @@ if ! ninja -C "$build" -j "${QUORREL_JOBS:-$(nproc)}" real_guest_test >/dev/null
   echo "real guest suite: FAILED (build)"
   exit 1
 fi
-# Without test arguments the suite runs as two parallel processes; the
-# nested rig gets a second CPU for them.
-binary=$build/tests/real_guest/real_guest_test
-if [ $# -eq 0 ]; then
-  command=("$root/tests/real_guest/run-parallel.sh" "$binary")
-  export NESTED_KVM_CPUS=${NESTED_KVM_CPUS:-2}
-else
-  command=("$binary" "$@")
-fi
 log=$(mktemp)
-VM_ASSETS_DIR=$assets "$root/scripts/on-real-kvm.sh" "${command[@]}" 2>&1 | tee "$log"
+VM_ASSETS_DIR=$assets "$root/scripts/on-real-kvm.sh" "$build/tests/real_guest/real_guest_test" "$@" 2>&1 | tee "$log"
 rc=${PIPESTATUS[0]}
-passed=$(grep -c '^\(\[[a-z]*\] \)\?\[       OK \]' "$log")
-failed=$(grep -c '^\(\[[a-z]*\] \)\?\[  FAILED  \] .*(' "$log")
-skipped=$(grep -c '^\(\[[a-z]*\] \)\?\[  SKIPPED \]' "$log")
+passed=$(grep -c '^\[       OK \]' "$log")
+failed=$(grep -c '^\[  FAILED  \] .*(' "$log")
+skipped=$(grep -c '^\[  SKIPPED \]' "$log")
 rm -f "$log"
 took=$((SECONDS - start))
 if [ "$rc" -eq 77 ]; then

@@ -65,11 +65,11 @@ TEST(RealGuestTimeouts, WatchdogGivesUpAGuestThatWritesWithoutEnd) {
   EXPECT_TRUE(r->stdout_data.compare(0, whole, expected) == 0) << "unexpected output";
   std::cout << "[ metric ] output received before the watchdog: " << r->stdout_data.size() << " bytes" << std::endl;
 
-  // The backend keeps only the console's tail; the process does not grow
-  // with the guest's output.
+  // The backend keeps only the console's tail; beyond the output it
+  // returned, the process does not grow with what the guest wrote.
   EXPECT_LE(vm.console_output().size(), vm::kConsoleOutputLimit);
   const std::uint64_t grown_kib = resident_kib() - std::min(rss_before, resident_kib());
-  EXPECT_LT(grown_kib, 16u * 1024) << "resident memory grew by " << grown_kib << " KiB";
+  EXPECT_LT(grown_kib, 3 * r->stdout_data.size() / 1024 + 16 * 1024) << "resident memory grew by " << grown_kib << " KiB";
 
   // The lifecycle errors of a given-up VM.
   auto next = vm.run_command_with_options({"true"}, {});

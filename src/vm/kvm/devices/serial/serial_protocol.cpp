@@ -529,10 +529,14 @@ SerialWriteOutcome handle_serial_write(SerialDevice& serial, std::string& consol
 }
 
 SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_ready, std::string_view data,
-                                     FrameBuffer& frame_buffer, ResponseCollector* collector) {
-  for (char b : data) {
-    if (auto out = transmit_byte(b, console_output, guest_ready, frame_buffer, collector)) return std::move(*out);
+                                     FrameBuffer& frame_buffer, ResponseCollector* collector, std::size_t* consumed) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (auto out = transmit_byte(data[i], console_output, guest_ready, frame_buffer, collector)) {
+      if (consumed != nullptr) *consumed = i + 1;
+      return std::move(*out);
+    }
   }
+  if (consumed != nullptr) *consumed = data.size();
   return std::nullopt;
 }
 

@@ -137,8 +137,11 @@ SerialWriteOutcome handle_serial_write(SerialDevice& serial, std::string& consol
                                        std::uint16_t port, std::span<const std::uint8_t> data,
                                        FrameBuffer& frame_buffer, ResponseCollector* collector);
 
-// The parser alone: every byte of `data` counts as transmitted.
+// The parser alone: every byte of `data` counts as transmitted. With
+// `consumed`, it tells how many bytes it took: all of them, or those up to
+// and including the one that completed a result or failed.
 SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_ready, std::string_view data,
-                                     FrameBuffer& frame_buffer, ResponseCollector* collector);
+                                     FrameBuffer& frame_buffer, ResponseCollector* collector,
+                                     std::size_t* consumed = nullptr);
 
 }  // namespace quorrel::vm
