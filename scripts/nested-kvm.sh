@@ -12,10 +12,10 @@
 # the build tree, /usr/bin/python3 with pytest and the guest assets are there
 # unchanged, and whatever L1 writes stays in its memory and is gone when it
 # stops. COMMAND runs as root in the caller's working directory, with
-# standard input from /dev/null, the caller's HOME, a standard PATH, and the
+# standard input from /dev/null, the caller's HOME, a standard PATH, the
 # caller's VM_ASSETS_DIR, QUORREL_*, GTEST_* and PYTEST_ADDOPTS variables
-# (plus every --env NAME). Its standard output and standard error are
-# streamed to ours; its exit status is ours.
+# (plus every --env NAME), and QUORREL_NESTED_KVM=1. Its standard output
+# and standard error are streamed to ours; its exit status is ours.
 #
 # Our own exit statuses: 124 when the time limit (--timeout, else
 # $NESTED_KVM_TIMEOUT, else 1800 s) ended the run; 125 when the rig could
@@ -168,6 +168,8 @@ cp "$kdir"/modules/*.ko "$kdir/modules/load-order" "$ir/mods/" || die "cannot co
 {
   printf 'cd %q || { echo "%s: cannot enter %q in L1" >&2; exit 125; }\n' "$PWD" "$me" "$PWD"
   printf 'export HOME=%q PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb\n' "$HOME"
+  # Tells programs (benchmarks) that their figures are emulated ones.
+  printf 'export QUORREL_NESTED_KVM=1\n'
   for name in $(compgen -e); do
     case "$name" in
       VM_ASSETS_DIR | QUORREL_* | GTEST_* | PYTEST_ADDOPTS) printf 'export %s=%q\n' "$name" "${!name}" ;;

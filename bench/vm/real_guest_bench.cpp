@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -116,18 +117,25 @@ double boot_qemu_ms() {
 }
 
 // KVM's own count of VM exits of one vCPU, from its binary statistics.
+// The layout is read by offset: the uapi descriptor ends in a flexible
+// array, which C++ lays out differently from C.
 class ExitCounter {
  public:
   explicit ExitCounter(int vcpu_fd) : fd_(::ioctl(vcpu_fd, KVM_GET_STATS_FD, 0)) {
     if (!fd_) return;
     kvm_stats_header header{};
     if (::pread(fd_.get(), &header, sizeof header, 0) != sizeof header) return;
-    const std::size_t desc_size = sizeof(kvm_stats_desc) + header.name_size;
-    std::vector<char> descs(desc_size * header.num_desc);
+    constexpr std::size_t kNameAt = 16;   // flags, exponent, size, offset, bucket_size
+    constexpr std::size_t kOffsetAt = 8;
+    const std::size_t stride = kNameAt + header.name_size;
+    std::vector<char> descs(stride * header.num_desc);
     if (::pread(fd_.get(), descs.data(), descs.size(), header.desc_offset) != static_cast<ssize_t>(descs.size())) return;
     for (std::uint32_t i = 0; i < header.num_desc; ++i) {
-      const auto* d = reinterpret_cast<const kvm_stats_desc*>(descs.data() + i * desc_size);
-      if (std::string(d->name) == "exits") offset_ = header.data_offset + d->offset;
+      const char* d = descs.data() + i * stride;
+      if (std::string(d + kNameAt, ::strnlen(d + kNameAt, header.name_size)) != "exits") continue;
+      std::uint32_t offset = 0;
+      std::memcpy(&offset, d + kOffsetAt, sizeof offset);
+      offset_ = header.data_offset + offset;
     }
   }
   std::optional<std::uint64_t> read() const {
@@ -159,9 +167,9 @@ Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
   vm::FrameBuffer frames;
   vm::ResponseCollector collector = vm::AwaitFsResult{};
   Transfer t{};
+  const std::uint64_t runs_before = vm.vcpu_run_count();
   for (;;) {
     auto step = vm.run_vcpu_step(frames, &collector, &*watchdog);
-    ++t.vmm_exits;
     if (!step) die("FS transfer: " + step.error().to_string());
     if (auto* r = std::get_if<vm::SerialProtocolResult>(&*step)) {
       auto* fs = std::get_if<vm::frame::Fs>(r);
@@ -172,6 +180,7 @@ Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
     if (std::get<vm::KvmExitReason>(*step) != vm::KvmExitReason::Io) die("guest left the I/O loop");
   }
   t.ms = ms_since(start);
+  t.vmm_exits = vm.vcpu_run_count() - runs_before;
   const auto exits_after = counter.read();
   if (exits_before && exits_after) t.vm_exits = *exits_after - *exits_before;
   return t;
