@@ -160,26 +160,13 @@ struct Transfer {
 Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
   const ExitCounter counter(vm.vcpu(0).fd());
   const auto exits_before = counter.read();
-  const auto start = Clock::now();
-  vm.serial().queue_input(frame);
-  auto watchdog = vm.start_watchdog(core::Duration::from_secs(3600));
-  if (!watchdog) die(watchdog.error().to_string());
-  vm::FrameBuffer frames;
-  vm::ResponseCollector collector = vm::AwaitFsResult{};
-  Transfer t{};
   const std::uint64_t runs_before = vm.vcpu_run_count();
-  for (;;) {
-    auto step = vm.run_vcpu_step(frames, &collector, &*watchdog);
-    if (!step) die("FS transfer: " + step.error().to_string());
-    if (auto* r = std::get_if<vm::SerialProtocolResult>(&*step)) {
-      auto* fs = std::get_if<vm::frame::Fs>(r);
-      if (fs == nullptr) die("unexpected frame " + vm::debug_string(*r));
-      t.result = std::move(fs->result);
-      break;
-    }
-    if (std::get<vm::KvmExitReason>(*step) != vm::KvmExitReason::Io) die("guest left the I/O loop");
-  }
+  const auto start = Clock::now();
+  auto result = vm.run_fs_operation_over_serial(frame);
+  Transfer t{};
   t.ms = ms_since(start);
+  if (!result) die("FS transfer: " + result.error().to_string());
+  t.result = std::move(*result);
   t.vmm_exits = vm.vcpu_run_count() - runs_before;
   const auto exits_after = counter.read();
   if (exits_before && exits_after) t.vm_exits = *exits_after - *exits_before;

@@ -76,26 +76,6 @@ vm::KvmBackend* shared_guest() {
   return g.vm.get();
 }
 
-std::expected<vm::FsResult, std::string> fs_exchange(vm::KvmBackend& vm, const std::string& frame,
-                                                     std::chrono::seconds limit) {
-  vm.serial().queue_input(frame);
-  auto watchdog = vm.start_watchdog(core::Duration::from_secs(static_cast<std::uint64_t>(limit.count())));
-  if (!watchdog) return std::unexpected(watchdog.error().to_string());
-  vm::FrameBuffer frames;
-  vm::ResponseCollector collector = vm::AwaitFsResult{};
-  for (;;) {
-    auto step = vm.run_vcpu_step(frames, &collector, &*watchdog);
-    if (!step) return std::unexpected(step.error().to_string());
-    if (auto* reason = std::get_if<vm::KvmExitReason>(&*step)) {
-      if (*reason == vm::KvmExitReason::Io) continue;
-      return std::unexpected("guest exit " + std::string(vm::exit_reason_name(*reason)));
-    }
-    auto& result = std::get<vm::SerialProtocolResult>(*step);
-    if (auto* fs = std::get_if<vm::frame::Fs>(&result)) return std::move(fs->result);
-    return std::unexpected("unexpected frame " + vm::debug_string(result));
-  }
-}
-
 vm::GuestCommandResult run(vm::KvmBackend& vm, const std::vector<std::string>& argv,
                            const vm::GuestCommandOptions& options) {
   auto r = vm.run_command_with_options(argv, options);

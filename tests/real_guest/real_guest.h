@@ -38,11 +38,6 @@ inline constexpr const char* kTestHttpsHost = "proxy.test";
 // (the first caller's test fails with the reason).
 vm::KvmBackend* shared_guest();
 
-// One FS:READ or FS:WRITE frame and the guest's FSRESULT, driven through
-// the VMM's UART and vCPU loop.
-std::expected<vm::FsResult, std::string> fs_exchange(vm::KvmBackend& vm, const std::string& frame,
-                                                     std::chrono::seconds limit);
-
 // A command in the guest; a VMM error fails the calling test.
 vm::GuestCommandResult run(vm::KvmBackend& vm, const std::vector<std::string>& argv,
                            const vm::GuestCommandOptions& options = {});
