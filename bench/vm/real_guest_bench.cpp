@@ -53,10 +53,9 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v.front(), v.back()};
 }
 
+// The guest image from the default asset directory, one vCPU, 256 MiB.
 vm::MicrovmConfig image_config() {
   vm::MicrovmConfig c;
-  c.vcpu_count = 1;
-  c.memory_mb = 256;
   c.kernel_path = vm::default_kernel_path();
   c.rootfs_path = vm::default_rootfs_path();
   return c;

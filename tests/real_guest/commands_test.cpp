@@ -3,6 +3,7 @@
 // binary output, and the order of streamed output.
 #include <gmock/gmock.h>
 
+#include "guest_command_case.h"
 #include "real_guest.h"
 
 namespace quorrel::real_guest {
@@ -24,20 +25,10 @@ TEST(RealGuestCommands, BootsToReadyAndAnswersPing) {
   EXPECT_EQ(vm->state(), vm::BackendState::Ready);
 }
 
-struct CommandCase {
-  const char* name;
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> cwd;
-  std::string stdout_data;
-  std::string stderr_data;
-  int exit_code;
-};
-
 TEST(RealGuestCommands, ReportOutputAndExitCodes) {
   auto* vm = shared_guest();
   ASSERT_NE(vm, nullptr);
-  const CommandCase cases[] = {
+  const test::GuestCommandCase cases[] = {
       {"echo", {"echo", "hi"}, {}, {}, "hi\n", "", 0},
       {"exit 1", {"sh", "-c", "exit 1"}, {}, {}, "", "", 1},
       {"exit 42", {"sh", "-c", "echo before; exit 42"}, {}, {}, "before\n", "", 42},

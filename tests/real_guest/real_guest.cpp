@@ -1,7 +1,5 @@
 #include "real_guest.h"
 
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <iostream>
 
@@ -33,8 +31,6 @@ class SharedGuestOwner : public ::testing::Environment {
 
 vm::MicrovmConfig real_image_config() {
   vm::MicrovmConfig c;
-  c.vcpu_count = 1;
-  c.memory_mb = 256;
   c.kernel_path = vm::default_kernel_path();
   c.rootfs_path = vm::default_rootfs_path();
   return c;
@@ -81,18 +77,6 @@ vm::GuestCommandResult run(vm::KvmBackend& vm, const std::vector<std::string>& a
   auto r = vm.run_command_with_options(argv, options);
   EXPECT_TRUE(r.has_value()) << argv.back() << ": " << (r ? "" : r.error().to_string());
   return r.value_or(vm::GuestCommandResult{});
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
 }
 
 std::uint64_t resident_kib() {

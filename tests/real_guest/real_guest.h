@@ -13,9 +13,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sha256_hex.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::real_guest {
+
+using test::sha256_hex;
 
 // The guest image from the default asset directory (VM_ASSETS_DIR, else
 // ~/.quorrel/assets), one vCPU and 256 MiB, as the SDK configures it.
@@ -44,8 +47,6 @@ vm::GuestCommandResult run(vm::KvmBackend& vm, const std::vector<std::string>& a
 inline vm::GuestCommandResult sh(vm::KvmBackend& vm, const std::string& script) {
   return run(vm, {"sh", "-c", script});
 }
-
-std::string sha256_hex(std::string_view data);
 
 // Resident memory of this process (VmRSS) in KiB.
 std::uint64_t resident_kib();

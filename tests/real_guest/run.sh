@@ -28,11 +28,7 @@ for f in vmlinux rootfs.cpio.gz; do
 done
 
 start=$SECONDS
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
-fi
-if ! ninja -C "$build" -j "${QUORREL_JOBS:-$(nproc)}" real_guest_test >/dev/null; then
-  ninja -C "$build" real_guest_test | tail -n 30
+if ! "$root/tests/common/build-target.sh" "$build" real_guest_test; then
   echo "real guest suite: FAILED (build)"
   exit 1
 fi
