@@ -61,8 +61,12 @@ vm::MicrovmConfig image_config() {
   return c;
 }
 
-std::unique_ptr<vm::KvmBackend> boot_ours() {
-  auto vm = vm::KvmBackend::create_vm({}, image_config());
+// A generous time limit (it is also the boot's): the emulated rig on a busy
+// machine can need more than the default 30 s.
+std::unique_ptr<vm::KvmBackend> boot_ours(const vm::KvmBuildOptions& options = {}) {
+  core::SandboxConfig sandbox;
+  sandbox.timeout_secs = 600;
+  auto vm = vm::KvmBackend::create_vm_with_options(sandbox, image_config(), false, options);
   if (!vm) die("create_vm: " + vm.error().to_string());
   if (auto ok = (*vm)->ensure_guest_ready(); !ok) die("boot: " + ok.error().to_string());
   return std::move(*vm);
@@ -98,9 +102,11 @@ double boot_qemu_ms() {
   ::close(out[1]);
   std::string console;
   std::optional<double> ready_ms;
-  while (!ready_ms) {
+  const auto deadline = start + std::chrono::seconds(300);
+  while (!ready_ms && Clock::now() < deadline) {
     pollfd p{reader.get(), POLLIN, 0};
-    if (::poll(&p, 1, 180000) <= 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1))) <= 0) break;
     char buf[4096];
     const ssize_t n = ::read(reader.get(), buf, sizeof buf);
     if (n <= 0) break;
@@ -177,13 +183,14 @@ void print_transfer(const char* label, const Transfer& t, std::size_t bytes) {
   if (t.vm_exits && *t.vm_exits > 0) {
     std::snprintf(per_vm_exit, sizeof per_vm_exit, "%.2f", static_cast<double>(bytes) / static_cast<double>(*t.vm_exits));
   }
-  std::printf("| %-36s | %10.0f ms | %12.0f B/s | %13s | %14.2f |\n", label, t.ms, bytes / (t.ms / 1000.0), per_vm_exit,
+  std::printf("| %-42s | %10.0f ms | %12.0f B/s | %13s | %14.2f |\n", label, t.ms, bytes / (t.ms / 1000.0), per_vm_exit,
               static_cast<double>(bytes) / static_cast<double>(t.vmm_exits));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also through a pipe
   const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 3);
   const bool nested = std::getenv("QUORREL_NESTED_KVM") != nullptr;
   const char* label = nested ? "emulated" : "hardware";
@@ -199,14 +206,14 @@ int main(int argc, char** argv) {
     qemu.push_back(boot_qemu_ms());
   }
   const Spread o = spread(ours), q = spread(qemu);
-  std::printf("\n| %-36s | %10s | %21s | %4s |\n", "boot to READY", "median", "spread (min - max)", "runs");
-  std::printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(12, '-').c_str(),
+  std::printf("\n| %-42s | %10s | %21s | %4s |\n", "boot to READY", "median", "spread (min - max)", "runs");
+  std::printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(12, '-').c_str(),
               std::string(23, '-').c_str(), std::string(6, '-').c_str());
-  std::printf("| %-36s | %7.0f ms | %8.0f - %8.0f ms | %4d |\n", (std::string("our VMM (") + label + ")").c_str(),
+  std::printf("| %-42s | %7.0f ms | %8.0f - %8.0f ms | %4d |\n", (std::string("our VMM (") + label + ")").c_str(),
               o.median, o.min, o.max, rounds);
-  std::printf("| %-36s | %7.0f ms | %8.0f - %8.0f ms | %4d |\n",
+  std::printf("| %-42s | %7.0f ms | %8.0f - %8.0f ms | %4d |\n",
               (std::string("QEMU microvm -accel kvm (") + label + ")").c_str(), q.median, q.min, q.max, rounds);
-  std::printf("| %-36s | %10.2f | %21s | %4s |\n", "ratio our VMM / QEMU", o.median / q.median, "", "");
+  std::printf("| %-42s | %10.2f | %21s | %4s |\n", "ratio our VMM / QEMU", o.median / q.median, "", "");
 
   auto vm = boot_ours();
   std::vector<double> trues;
@@ -217,7 +224,7 @@ int main(int argc, char** argv) {
     trues.push_back(ms_since(start));
   }
   const Spread t = spread(trues);
-  std::printf("| %-36s | %7.1f ms | %8.1f - %8.1f ms | %4d |\n",
+  std::printf("| %-42s | %7.1f ms | %8.1f - %8.1f ms | %4d |\n",
               (std::string("`true` round trip (") + label + ")").c_str(), t.median, t.min, t.max, 20);
 
   std::mt19937_64 random(1);
@@ -228,12 +235,39 @@ int main(int argc, char** argv) {
   const Transfer out = fs_transfer(*vm, vm::encode_fs_read("/tmp/bench.bin"));
   if (out.result.status != 0 || out.result.data != data) die("FS:READ returned other bytes");
 
-  std::printf("\n| %-36s | %13s | %16s | %13s | %14s |\n", "1 MiB through the UART", "time", "throughput",
+  std::printf("\n| %-42s | %13s | %16s | %13s | %14s |\n", "1 MiB through the UART", "time", "throughput",
               "B per VM exit", "B per VMM exit");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(15, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(15, '-').c_str(),
               std::string(18, '-').c_str(), std::string(15, '-').c_str(), std::string(16, '-').c_str());
   print_transfer((std::string("host to guest, FS:WRITE (") + label + ")").c_str(), in, kMiB);
   print_transfer((std::string("guest to host, FS:READ (") + label + ")").c_str(), out, kMiB);
-  std::printf("\nVM exits: KVM's count for the vCPU (all kinds); VMM exits: returns of KVM_RUN to our VMM.\n");
+
+  // The same direction with one exit per transmitted byte (KVM's ring for
+  // UART output turned off), on 64 KiB to keep the run short.
+  constexpr std::size_t kSmall = 65536;
+  const char* footnote = "\nVM exits: KVM's count for the vCPU (all kinds); VMM exits: returns of KVM_RUN to our VMM.\n";
+  if (!vm->serial_output_coalesced()) {
+    std::printf("%s(this KVM offers no coalesced port I/O: each transmitted byte above was an exit)\n", footnote);
+    return 0;
+  }
+  vm.reset();
+  vm::KvmBuildOptions per_byte;
+  per_byte.coalesce_serial_output = false;
+  const std::string small = data.substr(0, kSmall);
+  Transfer without_ring{};
+  {
+    auto plain = boot_ours(per_byte);
+    if (fs_transfer(*plain, vm::encode_fs_write("/tmp/bench.bin", small)).result.status != 0) die("FS:WRITE failed");
+    without_ring = fs_transfer(*plain, vm::encode_fs_read("/tmp/bench.bin"));
+  }
+  vm = boot_ours();
+  if (fs_transfer(*vm, vm::encode_fs_write("/tmp/bench.bin", small)).result.status != 0) die("FS:WRITE failed");
+  const Transfer with_ring = fs_transfer(*vm, vm::encode_fs_read("/tmp/bench.bin"));
+  if (without_ring.result.data != small || with_ring.result.data != small) die("FS:READ returned other bytes");
+  print_transfer((std::string("guest to host 64 KiB, ring (") + label + ")").c_str(), with_ring, kSmall);
+  print_transfer((std::string("guest to host 64 KiB, no ring (") + label + ")").c_str(), without_ring, kSmall);
+  std::printf("| %-42s | %12.1fx | %16s | %13s | %14s |\n", "ring speed-up (time)", without_ring.ms / with_ring.ms, "",
+              "", "");
+  std::printf("%s", footnote);
   return 0;
 }
