@@ -117,7 +117,7 @@ TEST(RealGuestCommands, StreamInterleavedOutputInOrder) {
       {"sh", "-c", "for i in 1 2 3; do echo out$i; sleep 0.2; echo err$i >&2; sleep 0.2; done; exit 7"}, {});
   ASSERT_TRUE(rx.has_value()) << rx.error().to_string();
   std::vector<std::string> seen;
-  while (auto e = rx->recv()) seen.push_back(describe(*e));
+  while (auto e = rx->receive()) seen.push_back(describe(*e));
   EXPECT_THAT(seen, ::testing::ElementsAre("out:out1\n", "err:err1\n", "out:out2\n", "err:err2\n", "out:out3\n",
                                            "err:err3\n", "exit:7"));
   EXPECT_EQ(vm->state(), vm::BackendState::Ready);
