@@ -53,7 +53,7 @@ busybox=/bin/busybox
 dpkg-query -W -f='${Status}' busybox-static 2>/dev/null | grep -q 'install ok installed' ||
   die "busybox-static is not installed (L1's first stage needs a static /bin/busybox)"
 [ -x "$busybox" ] || die "$busybox missing (Debian package busybox-static)"
-for tool in apt-get apt-cache dpkg-deb cpio gzip; do
+for tool in apt-get apt-cache dpkg-deb cpio; do
   command -v "$tool" >/dev/null || die "$tool not found"
 done
 
@@ -166,7 +166,7 @@ cp "$kdir"/modules/*.ko "$kdir/modules/load-order" "$ir/mods/" || die "cannot co
 
 # The command, its directory and its environment, quoted for bash.
 {
-  printf 'cd %q || { echo "%s: cannot enter %q in L1" >&2; exit 125; }\n' "$PWD" "$me" "$PWD"
+  printf 'cd %q || { echo "%s: cannot enter %q in L1" >&2; return 125; }\n' "$PWD" "$me" "$PWD"
   printf 'export HOME=%q PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb\n' "$HOME"
   # Tells programs (benchmarks) that their figures are emulated ones.
   printf 'export QUORREL_NESTED_KVM=1\n'

@@ -25,8 +25,8 @@ constexpr const char* kServerAddress = "203.0.113.7";
 class PrivateNetwork {
  public:
   PrivateNetwork() {
-    previous_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (previous_ < 0) {
+    previous_.reset(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    if (!previous_) {
       error_ = "cannot open this thread's network namespace";
       return;
     }
@@ -42,9 +42,8 @@ class PrivateNetwork {
   }
   ~PrivateNetwork() {
     if (entered_) {
-      EXPECT_EQ(::setns(previous_, CLONE_NEWNET), 0) << "could not return to the previous namespace";
+      EXPECT_EQ(::setns(previous_.get(), CLONE_NEWNET), 0) << "could not return to the previous namespace";
     }
-    if (previous_ >= 0) ::close(previous_);
   }
   PrivateNetwork(const PrivateNetwork&) = delete;
   PrivateNetwork& operator=(const PrivateNetwork&) = delete;
@@ -52,7 +51,7 @@ class PrivateNetwork {
   const std::string& error() const { return error_; }
 
  private:
-  int previous_ = -1;
+  vm::UniqueFd previous_;
   bool entered_ = false;
   std::string error_;
 };

@@ -232,9 +232,8 @@ class KvmBackend {
   // pending_serial_output_ for the parser.
   void accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes);
   // Parses pending transmitted bytes until a result or an error, which it
-  // returns, keeping the bytes after it; nullopt once all are parsed.
-  std::optional<std::expected<VcpuStepOutcome, MicrovmError>> parse_pending_serial_output(
-      FrameBuffer& frame_buffer, ResponseCollector* collector);
+  // returns, keeping the bytes after it; nothing once all are parsed.
+  SerialWriteOutcome parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector);
   void mark_timed_out();
   void finish_operation();
 

@@ -78,15 +78,12 @@ void KvmBackend::accept_serial_write(std::uint16_t port, std::span<const std::ui
   }
 }
 
-std::optional<std::expected<VcpuStepOutcome, MicrovmError>> KvmBackend::parse_pending_serial_output(
-    FrameBuffer& frame_buffer, ResponseCollector* collector) {
+SerialWriteOutcome KvmBackend::parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector) {
   if (pending_serial_output_.empty()) return std::nullopt;
   std::size_t consumed = 0;
   auto out = feed_serial_bytes(console_output_, guest_ready_, pending_serial_output_, frame_buffer, collector, &consumed);
   pending_serial_output_.erase(0, consumed);
-  if (!out) return std::unexpected(std::move(out.error()));
-  if (!out->has_value()) return std::nullopt;
-  return VcpuStepOutcome(std::move(**out));
+  return out;
 }
 
 std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuffer& frame_buffer,
@@ -95,7 +92,9 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
   if (vcpus_.empty()) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
   // Guest bytes left after an earlier result come first, then the exit that
   // waited behind them; the vCPU runs only when both are done.
-  if (auto parsed = parse_pending_serial_output(frame_buffer, collector)) return std::move(*parsed);
+  auto earlier = parse_pending_serial_output(frame_buffer, collector);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (earlier->has_value()) return VcpuStepOutcome(std::move(**earlier));
   if (deferred_step_) {
     auto step = std::move(*deferred_step_);
     deferred_step_.reset();
@@ -126,17 +125,18 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
   } else {
     step = handle_exit(run, collector);
   }
-  if (auto parsed = parse_pending_serial_output(frame_buffer, collector)) {
-    // An exit with nothing to report needs no keeping, nor does a KVM_RUN
-    // that was merely interrupted (the watchdog's kick): the result the
-    // guest completed before it wins.
-    const bool plain_io = step && std::holds_alternative<KvmExitReason>(*step) &&
-                          std::get<KvmExitReason>(*step) == KvmExitReason::Io;
-    const bool interrupted = rc < 0 && (err == EINTR || err == EAGAIN);
-    if (!plain_io && !interrupted) deferred_step_ = std::move(step);
-    return std::move(*parsed);
-  }
-  return step;
+  auto parsed = parse_pending_serial_output(frame_buffer, collector);
+  if (parsed && !parsed->has_value()) return step;
+  // A result or a protocol error of bytes sent before this exit comes
+  // first. An exit with nothing to report needs no keeping, nor does a
+  // KVM_RUN that was merely interrupted (the watchdog's kick): what the
+  // guest completed before it wins.
+  const bool plain_io =
+      step && std::holds_alternative<KvmExitReason>(*step) && std::get<KvmExitReason>(*step) == KvmExitReason::Io;
+  const bool interrupted = rc < 0 && (err == EINTR || err == EAGAIN);
+  if (!plain_io && !interrupted) deferred_step_ = std::move(step);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return VcpuStepOutcome(std::move(**parsed));
 }
 
 std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& run, ResponseCollector* collector) {
