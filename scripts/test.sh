@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: C++ unit tests (Release and sanitized builds),
-# the Python tests, the guest image validation under QEMU, a short fuzz run,
-# and the pip installation with its type stub checks.
+# the Python tests, the guest image validation under QEMU, the guest image
+# booted by our VMM (on a KVM that runs ordinary kernels, else in the
+# nested-KVM rig), a short fuzz run, and the pip installation with its type
+# stub checks.
 # Expects the dependencies of scripts/install-deps.sh.
 #
 # The plain tests run against the Release build (build-release/), the
@@ -10,14 +12,21 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 failed=()
+skipped=()
+# A step that exits with 77 could not run on this machine: it is reported
+# as skipped, never as passed.
 step() {
   local name=$1
   shift
   echo
   echo "== $name =="
-  local start=$SECONDS
-  if "$@"; then
+  local start=$SECONDS rc=0
+  "$@" || rc=$?
+  if [ "$rc" -eq 0 ]; then
     echo "== $name: ok ($((SECONDS - start)) s) =="
+  elif [ "$rc" -eq 77 ]; then
+    echo "== $name: SKIPPED ($((SECONDS - start)) s) =="
+    skipped+=("$name")
   else
     echo "== $name: FAILED ($((SECONDS - start)) s) =="
     failed+=("$name")
@@ -50,12 +59,20 @@ if [ -x tests/qemu/run.sh ]; then
   fi
   step "guest image under QEMU" tests/qemu/run.sh build-release
 fi
+if [ -x tests/real_guest/run.sh ]; then
+  # Directly where the CPU has hardware virtualization, else inside the
+  # nested-KVM rig (scripts/on-real-kvm.sh decides).
+  step "guest image on our VMM" tests/real_guest/run.sh build-release
+fi
 if [ -x fuzz/run.sh ]; then
   step "fuzz (short)" fuzz/run.sh "${QUORREL_FUZZ_SECONDS:-20}"
 fi
 step "pip install, wheel and type stub" scripts/check-package.sh
 
 echo
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "SKIPPED steps (could not run here): ${skipped[*]}"
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED steps: ${failed[*]}"
   exit 1

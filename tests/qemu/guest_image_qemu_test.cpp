@@ -9,11 +9,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <nlohmann/json.hpp>
-#include <openssl/sha.h>
 
 #include <random>
 
+#include "guest_command_case.h"
 #include "qemu_guest.h"
+#include "sha256_hex.h"
 #include "vm/guest_file_ops/file_scripts.h"
 #include "vm/http_proxy/http_request.h"
 #include "vm/http_proxy/http_proxy_error.h"
@@ -33,18 +34,7 @@ using vm::kListScript;
 using vm::kStatScript;
 using vm::shell_script_command;
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
+using test::sha256_hex;
 
 class GuestImage : public ::testing::Test {
  protected:
@@ -99,18 +89,8 @@ TEST_F(GuestImage, AnswersPing) {
             << " us" << std::endl;
 }
 
-struct CommandCase {
-  const char* name;
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> cwd;
-  std::string stdout_data;
-  std::string stderr_data;
-  int exit_code;
-};
-
 TEST_F(GuestImage, RunsCommandsWithTheirOutputAndExitCodes) {
-  const CommandCase cases[] = {
+  const test::GuestCommandCase cases[] = {
       {"echo", {"echo", "hi"}, {}, {}, "hi\n", "", 0},
       {"quoting", {"printf", "%s|%s|", "it's", ""}, {}, {}, "it's||", "", 0},
       {"exit code", {"sh", "-c", "exit 7"}, {}, {}, "", "", 7},

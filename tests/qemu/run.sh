@@ -31,11 +31,7 @@ if ! command -v qemu-system-x86_64 >/dev/null; then
 fi
 
 start=$SECONDS
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null || exit 1
-fi
-if ! ninja -C "$build" -j "${QUORREL_JOBS:-$(nproc)}" guest_image_qemu_test >/dev/null; then
-  ninja -C "$build" guest_image_qemu_test | tail -n 30
+if ! "$root/tests/common/build-target.sh" "$build" guest_image_qemu_test; then
   echo "qemu suite: FAILED (build)"
   exit 1
 fi

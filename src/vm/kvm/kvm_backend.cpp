@@ -100,6 +100,10 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> KvmBackend::create_vm_w
   }
 
   if (auto ok = vm->register_guest_memory(); !ok) return std::unexpected(ok.error());
+  if (options.coalesce_serial_output && !vm->vcpus_.empty()) {
+    vm->serial_ring_ =
+        SerialOutputRing::enable(vm->kvm_fd_.get(), vm->vm_fd_.get(), vm->vcpus_.front().run(), vm->run_mmap_size_);
+  }
   if (restore_mode) return vm;
 
   if (auto ok = vm->load_kernel(); !ok) return std::unexpected(ok.error());
@@ -122,6 +126,7 @@ std::expected<void, MicrovmError> KvmBackend::register_guest_memory() {
 
 KvmBackend::~KvmBackend() {
   // vCPUs and the VM go before the memory they map.
+  serial_ring_.reset();
   vcpus_.clear();
   vm_fd_.reset();
   kvm_fd_.reset();
@@ -131,6 +136,9 @@ void KvmBackend::destroy() {
   booted_ = false;
   guest_ready_ = false;
   state_ = BackendState::Destroyed;
+  serial_ring_.reset();  // it lies in the first vCPU's kvm_run area
+  pending_serial_output_.clear();
+  deferred_step_.reset();
   vcpus_.clear();  // unmaps the kvm_run areas and closes the vCPU descriptors
   vm_fd_.reset();
   kvm_fd_.reset();

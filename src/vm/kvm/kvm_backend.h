@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -23,6 +24,7 @@
 #include "vm/kvm/guest_command.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/kernel_loader.h"
+#include "vm/kvm/serial_output_ring.h"
 #include "vm/kvm/unique_fd.h"
 #include "vm/kvm/vcpu_watchdog.h"
 #include "vm/vm/microvm_config.h"
@@ -62,13 +64,17 @@ inline constexpr std::size_t kIoHistoryCapacity = 16;
 inline constexpr std::size_t kStreamChannelCapacity = 32;
 inline constexpr std::uint64_t kDefaultWaitSecs = 30;
 
-// Where construction finds KVM and which interrupt controller it creates.
-// Production code uses the defaults; tests point `device` at a missing file
-// and turn the in-kernel irqchip off to see HLT exits (with the in-kernel
-// irqchip KVM keeps a halted vCPU inside KVM_RUN).
+// Where construction finds KVM, which interrupt controller it creates and
+// whether guest writes to the UART data register are queued in KVM's ring
+// (SerialOutputRing) where KVM offers it. Production code uses the
+// defaults; tests point `device` at a missing file, turn the in-kernel
+// irqchip off to see HLT exits (with the in-kernel irqchip KVM keeps a
+// halted vCPU inside KVM_RUN), and turn the ring off to see one exit per
+// transmitted byte.
 struct KvmBuildOptions {
   std::filesystem::path device = "/dev/kvm";
   bool in_kernel_irqchip = true;
+  bool coalesce_serial_output = true;
 };
 
 // One vCPU: its descriptor and its mapped kvm_run area.
@@ -189,6 +195,11 @@ class KvmBackend {
   std::optional<KvmExitReason> last_exit() const { return last_exit_; }
   const std::optional<std::string>& last_io() const { return last_io_; }
   const std::deque<std::string>& io_history() const { return io_history_; }
+  // KVM_RUN calls so far: each one is an exit to this process.
+  std::uint64_t vcpu_run_count() const { return vcpu_runs_; }
+  // Whether guest writes to the UART data register reach us through KVM's
+  // ring rather than one exit each.
+  bool serial_output_coalesced() const { return serial_ring_.has_value(); }
 
   // Restore support: the snapshot layer sets these from saved state.
   void set_booted(bool b) { booted_ = b; }
@@ -216,8 +227,13 @@ class KvmBackend {
 
   std::expected<void, MicrovmError> register_guest_memory();
   std::expected<void, MicrovmError> prepare_vcpu(std::size_t index);
-  std::expected<VcpuStepOutcome, MicrovmError> handle_exit(kvm_run& run, FrameBuffer& frame_buffer,
-                                                           ResponseCollector* collector);
+  std::expected<VcpuStepOutcome, MicrovmError> handle_exit(kvm_run& run, ResponseCollector* collector);
+  // Applies guest writes to UART registers; transmitted bytes wait in
+  // pending_serial_output_ for the parser.
+  void accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes);
+  // Parses pending transmitted bytes until a result or an error, which it
+  // returns, keeping the bytes after it; nothing once all are parsed.
+  SerialWriteOutcome parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector);
   void mark_timed_out();
   void finish_operation();
 
@@ -242,6 +258,13 @@ class KvmBackend {
   std::uint64_t initrd_addr_ = 0;
 
   SerialDevice serial_;
+  std::optional<SerialOutputRing> serial_ring_;
+  // Transmitted guest bytes not yet parsed: those of one exit that follow a
+  // result, handed to the next step (of this or the next operation).
+  std::string pending_serial_output_;
+  // The outcome of an exit that had to wait behind a parsed result.
+  std::optional<std::expected<VcpuStepOutcome, MicrovmError>> deferred_step_;
+  std::uint64_t vcpu_runs_ = 0;
   std::string console_output_;
   std::string last_command_;
 

@@ -72,29 +72,74 @@ std::expected<VcpuRunWatchdog, MicrovmError> KvmBackend::start_watchdog(core::Du
   return VcpuRunWatchdog::start(vcpus_.front().run(), timeout);
 }
 
+void KvmBackend::accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t b : bytes) {
+    if (serial_.write_register(port, b)) pending_serial_output_.push_back(static_cast<char>(b));
+  }
+}
+
+SerialWriteOutcome KvmBackend::parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector) {
+  if (pending_serial_output_.empty()) return std::nullopt;
+  std::size_t consumed = 0;
+  auto out = feed_serial_bytes(console_output_, guest_ready_, pending_serial_output_, frame_buffer, collector, &consumed);
+  pending_serial_output_.erase(0, consumed);
+  return out;
+}
+
 std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuffer& frame_buffer,
                                                                        ResponseCollector* collector,
                                                                        const VcpuRunWatchdog* watchdog) {
   if (vcpus_.empty()) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
+  // Guest bytes left after an earlier result come first, then the exit that
+  // waited behind them; the vCPU runs only when both are done.
+  auto earlier = parse_pending_serial_output(frame_buffer, collector);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (earlier->has_value()) return VcpuStepOutcome(std::move(**earlier));
+  if (deferred_step_) {
+    auto step = std::move(*deferred_step_);
+    deferred_step_.reset();
+    return step;
+  }
   const Vcpu& vcpu = vcpus_.front();
   kvm_run& run = *vcpu.run();
-  if (::ioctl(vcpu.fd(), KVM_RUN, 0) < 0) {
-    const int err = errno;
+  const int rc = ::ioctl(vcpu.fd(), KVM_RUN, 0);
+  const int err = errno;
+  ++vcpu_runs_;
+  // Whatever the guest queued before this exit happened before it.
+  if (serial_ring_) serial_ring_->drain([this](std::uint16_t port, std::span<const std::uint8_t> bytes) {
+    accept_serial_write(port, bytes);
+  });
+  std::expected<VcpuStepOutcome, MicrovmError> step = KvmExitReason::Io;
+  if (rc < 0) {
     if ((err == EFAULT || err == EHWPOISON) && run.exit_reason == KVM_EXIT_MEMORY_FAULT) {
       last_exit_ = KvmExitReason::InternalError;
-      return std::unexpected(MicrovmError::backend("unhandled vCPU exit: " + describe_exit(run)));
+      step = std::unexpected(MicrovmError::backend("unhandled vCPU exit: " + describe_exit(run)));
+    } else {
+      const std::string text = core::IoError::from_errno(err).to_string();
+      if (watchdog != nullptr && watchdog->fired()) {
+        step = std::unexpected(MicrovmError::backend("KVM_RUN interrupted by watchdog: " + text));
+      } else {
+        step = std::unexpected(MicrovmError::backend(text));
+      }
     }
-    const std::string text = core::IoError::from_errno(err).to_string();
-    if (watchdog != nullptr && watchdog->fired()) {
-      return std::unexpected(MicrovmError::backend("KVM_RUN interrupted by watchdog: " + text));
-    }
-    return std::unexpected(MicrovmError::backend(text));
+  } else {
+    step = handle_exit(run, collector);
   }
-  return handle_exit(run, frame_buffer, collector);
+  auto parsed = parse_pending_serial_output(frame_buffer, collector);
+  if (parsed && !parsed->has_value()) return step;
+  // A result or a protocol error of bytes sent before this exit comes
+  // first. An exit with nothing to report needs no keeping, nor does a
+  // KVM_RUN that was merely interrupted (the watchdog's kick): what the
+  // guest completed before it wins.
+  const bool plain_io =
+      step && std::holds_alternative<KvmExitReason>(*step) && std::get<KvmExitReason>(*step) == KvmExitReason::Io;
+  const bool interrupted = rc < 0 && (err == EINTR || err == EAGAIN);
+  if (!plain_io && !interrupted) deferred_step_ = std::move(step);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return VcpuStepOutcome(std::move(**parsed));
 }
 
-std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& run, FrameBuffer& frame_buffer,
-                                                                     ResponseCollector* collector) {
+std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& run, ResponseCollector* collector) {
   const bool record = collector != nullptr;
   switch (run.exit_reason) {
     case KVM_EXIT_IO: {
@@ -114,10 +159,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
       }
       if (record) push_io_detail(std::string(serial ? "serial out" : "pio out") + " port=" + hex(port) + " size=" + std::to_string(len));
       if (serial) {
-        auto out = handle_serial_write(serial_, console_output_, guest_ready_, port, std::span<const std::uint8_t>(data, len),
-                                       frame_buffer, collector);
-        if (!out) return std::unexpected(std::move(out.error()));
-        if (out->has_value()) return VcpuStepOutcome(std::move(**out));
+        accept_serial_write(port, std::span<const std::uint8_t>(data, len));
         last_exit_ = KvmExitReason::Io;
         return KvmExitReason::Io;
       }

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/kvm.h>
+#include <sys/ioctl.h>
+
+#include <iostream>
 
 #include "test_guest_fixture.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
@@ -72,6 +76,41 @@ TEST_F(KvmCommands, LargeOutputAndGuestMemoryState) {
   EXPECT_EQ(std::stoi(run_ok(*vm_, {"counter"}).stdout_data), first + 1);
 }
 
+// Guest writes to the UART data register wait in KVM's ring: a buffer sent
+// with rep outsb costs one exit per ring's worth of bytes instead of one per
+// byte, and arrives whole and in order (4 KiB per OUTPUT frame here, so one
+// exit often carries the end of one frame and the start of the next).
+TEST(KvmSerialRing, TransmittedBytesShareExits) {
+  REQUIRE_KVM();
+  auto ring = make_backend();
+  ASSERT_TRUE(ring);
+  if (::ioctl(ring->kvm_fd(), KVM_CHECK_EXTENSION, KVM_CAP_COALESCED_PIO) <= 0) {
+    GTEST_SKIP() << "this KVM offers no coalesced port I/O";
+  }
+  ASSERT_TRUE(ring->serial_output_coalesced());
+  KvmBuildOptions per_byte;
+  per_byte.coalesce_serial_output = false;
+  auto plain = make_backend({}, test_guest_config(), per_byte);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->serial_output_coalesced());
+  std::string expected;
+  for (std::size_t i = 0; i < 65536; ++i) expected += static_cast<char>('a' + (i % 4096) % 26);
+  std::uint64_t runs[2] = {};
+  int k = 0;
+  for (KvmBackend* vm : {ring.get(), plain.get()}) {
+    ASSERT_TRUE(vm->ensure_guest_ready());
+    const std::uint64_t before = vm->vcpu_run_count();
+    const auto r = run_ok(*vm, {"large", "65536"});
+    runs[k++] = vm->vcpu_run_count() - before;
+    EXPECT_TRUE(r.stdout_data == expected) << r.stdout_data.size() << " bytes";
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(run_ok(*vm, {"echo", "after"}).stdout_data, "after\n") << "nothing of the stream is left over";
+  }
+  EXPECT_GE(runs[1], 65536u) << "one exit per byte without the ring";
+  EXPECT_LE(runs[0] * 32, 65536u) << runs[0] << " exits for 65536 bytes with the ring";
+  std::cout << "[ metric ] exits for 65536 bytes: " << runs[0] << " with the ring, " << runs[1] << " without" << std::endl;
+}
+
 TEST_F(KvmCommands, GuestSeesTheInitrdWhereTheLoaderPutItAndTheCommandLine) {
   auto r = run_ok(*vm_, {"initrd"});
   char expected[128];
@@ -82,9 +121,11 @@ TEST_F(KvmCommands, GuestSeesTheInitrdWhereTheLoaderPutItAndTheCommandLine) {
 
 TEST(KvmRunLoop, PortAndMmioEmulationWithIoHistory) {
   REQUIRE_KVM();
-  // Without the in-kernel PIT, port 0x61 reaches user space too.
+  // Without the in-kernel PIT, port 0x61 reaches user space too; without
+  // the output ring every transmitted byte is an exit of its own.
   KvmBuildOptions no_irqchip;
   no_irqchip.in_kernel_irqchip = false;
+  no_irqchip.coalesce_serial_output = false;
   auto vm = make_backend({}, test_guest_config(), no_irqchip);
   ASSERT_TRUE(vm);
   auto r = run_ok(*vm, {"ports"});

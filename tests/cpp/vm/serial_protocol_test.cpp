@@ -388,6 +388,31 @@ TEST(FrameEncoders, OtherFrames) {
             "HTTPRESP:ERROR:9:BODY_TOO_LARGE:28:HTTP body exceeds size limit\n");
 }
 
+// A guest that writes without end: the command still gets every byte, the
+// console keeps only its latest output.
+TEST(SerialConsole, KeepsABoundedTailWhileCommandsGetAllTheirOutput) {
+  std::string wire;
+  std::string expected;
+  for (int i = 0; i < 4000; ++i) {
+    wire += "OUTPUT:line " + std::to_string(i) + "\n";
+    expected += "line " + std::to_string(i);
+  }
+  wire += "EXIT:0\n";
+  ASSERT_GT(wire.size(), 3 * kConsoleOutputLimit);
+  for (bool bytewise : {false, true}) {
+    Feed f = feed(wire, Collect::Command, bytewise);
+    ASSERT_TRUE(f.outcome.has_value()) << error_text(f);
+    ASSERT_TRUE(f.outcome->has_value());
+    const auto* cmd = std::get_if<frame::Command>(&**f.outcome);
+    ASSERT_NE(cmd, nullptr);
+    EXPECT_TRUE(cmd->result.stdout_data == expected) << cmd->result.stdout_data.size() << " bytes of output";
+    EXPECT_LE(f.console.size(), kConsoleOutputLimit);
+    EXPECT_GE(f.console.size(), kConsoleOutputLimit / 2);
+    EXPECT_EQ(f.console, wire.substr(wire.size() - f.console.size())) << "the latest bytes, in order";
+    EXPECT_EQ(preview_serial_output(f.console), preview_serial_output(wire));
+  }
+}
+
 TEST(FrameEncoders, PreviewSerialOutput) {
   EXPECT_EQ(preview_serial_output(""), "<empty>");
   EXPECT_EQ(preview_serial_output("a\nb\xff"), "a\\nb\xef\xbf\xbd");

@@ -54,7 +54,7 @@ TEST(BootCpuid, AddsHostBitsAndTimingLeavesSorted) {
   BootCpuidInputs in;
   in.supported = {leaf(7), leaf(1), leaf(0), leaf(4, 1), leaf(4, 0)};
   in.host_leaf1_edx = 0xFFFFFFFF;
-  in.host_leaf1_ecx = 0xFFFFFFFF;
+  in.host_leaf1_ecx = 1u << 24;  // the host's own hypervisor bit plays no part
   in.tsc_deadline_capable = false;
   in.tsc_khz = 2500000;
   auto t = prepare_boot_cpuid(in);
@@ -65,7 +65,7 @@ TEST(BootCpuid, AddsHostBitsAndTimingLeavesSorted) {
     EXPECT_EQ(t[i].index, order[i].second);
   }
   EXPECT_EQ(t[1].edx, 1u << 9) << "APIC bit only";
-  EXPECT_EQ(t[1].ecx, 0u) << "no TSC-deadline without the capability";
+  EXPECT_EQ(t[1].ecx, 1u << 31) << "hypervisor bit; no TSC-deadline without the capability";
   EXPECT_EQ(t[5].eax, 0x40000010u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&t[5].ebx), 4) + std::string(reinterpret_cast<const char*>(&t[5].ecx), 4) +
                 std::string(reinterpret_cast<const char*>(&t[5].edx), 4),
@@ -73,11 +73,12 @@ TEST(BootCpuid, AddsHostBitsAndTimingLeavesSorted) {
   EXPECT_EQ(t[6].eax, 2500000u);
 
   in.tsc_deadline_capable = true;
+  in.host_leaf1_ecx = 0xFFFFFFFF;
   in.supported = {leaf(1)};
   in.supported.resize(80, leaf(2));
   auto full = prepare_boot_cpuid(in);
   EXPECT_EQ(full.size(), 80u) << "no timing leaves when they would not fit";
-  EXPECT_EQ(full[0].ecx, 1u << 24);
+  EXPECT_EQ(full[0].ecx, (1u << 24) | (1u << 31));
 }
 
 TEST(EventChannel, BoundedChannelBlocksAndClosingEnds) {

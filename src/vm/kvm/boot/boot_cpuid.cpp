@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::uint32_t kKvmSignatureLeaf = 0x40000000;
 constexpr std::uint32_t kKvmTimingLeaf = 0x40000010;
+constexpr std::uint32_t kLeaf1EdxApic = 1u << 9;
+constexpr std::uint32_t kLeaf1EcxTscDeadline = 1u << 24;
+constexpr std::uint32_t kLeaf1EcxHypervisor = 1u << 31;
 
 kvm_cpuid_entry2* find(std::vector<kvm_cpuid_entry2>& t, std::uint32_t function, std::uint32_t index) {
   for (auto& e : t) {
@@ -30,8 +33,11 @@ kvm_cpuid_entry2* find(std::vector<kvm_cpuid_entry2>& t, std::uint32_t function,
 std::vector<kvm_cpuid_entry2> prepare_boot_cpuid(BootCpuidInputs in) {
   auto& t = in.supported;
   if (auto* leaf1 = find(t, 1, 0)) {
-    leaf1->edx |= in.host_leaf1_edx & (1u << 9);
-    if (in.tsc_deadline_capable) leaf1->ecx |= in.host_leaf1_ecx & (1u << 24);
+    leaf1->edx |= in.host_leaf1_edx & kLeaf1EdxApic;
+    if (in.tsc_deadline_capable) leaf1->ecx |= in.host_leaf1_ecx & kLeaf1EcxTscDeadline;
+    // KVM_GET_SUPPORTED_CPUID leaves this bit clear; without it Linux never
+    // looks at the KVM leaves below and boots without kvm-clock.
+    leaf1->ecx |= kLeaf1EcxHypervisor;
   }
   if (in.tsc_khz) {
     const std::size_t missing = (find(t, kKvmSignatureLeaf, 0) ? 0 : 1) + (find(t, kKvmTimingLeaf, 0) ? 0 : 1);

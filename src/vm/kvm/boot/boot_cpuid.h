@@ -14,8 +14,8 @@ namespace quorrel::vm {
 inline constexpr std::size_t kMaxCpuidEntries = 80;
 
 // The CPUID table given to every vCPU before boot, built from what KVM
-// supports plus the APIC / TSC-deadline bits of the host and the KVM
-// timing leaves carrying the TSC frequency.
+// supports plus the APIC / TSC-deadline bits of the host, the "hypervisor
+// present" bit and the KVM timing leaves carrying the TSC frequency.
 struct BootCpuidInputs {
   std::vector<kvm_cpuid_entry2> supported;
   std::uint32_t host_leaf1_ecx = 0;

@@ -432,6 +432,7 @@ SerialWriteOutcome dispatch_frame(SerialProtocolResult r, ResponseCollector* col
 // Handles one transmitted byte; nullopt means the parser wants more bytes.
 std::optional<SerialWriteOutcome> transmit_byte(char b, std::string& console_output, bool& guest_ready,
                                                 FrameBuffer& fb, ResponseCollector* collector) {
+  if (console_output.size() >= kConsoleOutputLimit) console_output.erase(0, console_output.size() - kConsoleOutputLimit / 2);
   console_output.push_back(b);
   // Carriage returns are line noise outside frames, but a counted payload is
   // raw data and keeps every byte.
@@ -528,10 +529,14 @@ SerialWriteOutcome handle_serial_write(SerialDevice& serial, std::string& consol
 }
 
 SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_ready, std::string_view data,
-                                     FrameBuffer& frame_buffer, ResponseCollector* collector) {
-  for (char b : data) {
-    if (auto out = transmit_byte(b, console_output, guest_ready, frame_buffer, collector)) return std::move(*out);
+                                     FrameBuffer& frame_buffer, ResponseCollector* collector, std::size_t* consumed) {
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (auto out = transmit_byte(data[i], console_output, guest_ready, frame_buffer, collector)) {
+      if (consumed != nullptr) *consumed = i + 1;
+      return std::move(*out);
+    }
   }
+  if (consumed != nullptr) *consumed = data.size();
   return std::nullopt;
 }
 

@@ -36,6 +36,10 @@
 namespace quorrel::vm {
 
 inline constexpr std::size_t kFrameBufferLimit = 33554432;     // bytes held before the buffer is dropped
+// The console keeps the guest's latest output for diagnostics, not all of
+// it: a guest that writes without end must not grow the host process. Past
+// this size the oldest bytes go, down to half of it.
+inline constexpr std::size_t kConsoleOutputLimit = 8192;
 inline constexpr std::uint64_t kFsDataLimit = 10485760;        // FSRESULT and FS:WRITE payloads
 inline constexpr std::uint64_t kHttpJsonLimit = 16777216;      // HTTP:REQUEST JSON
 inline constexpr std::uint64_t kStreamDataLimit = 16777216;    // STREAM:STDOUT / STDERR payloads
@@ -126,14 +130,18 @@ struct FrameBuffer {
 using SerialWriteOutcome = std::expected<std::optional<SerialProtocolResult>, MicrovmError>;
 
 // Handles a guest write of `data` to a UART port. Bytes transmitted through
-// the data register go to console_output and the parser; the first result or
-// error ends the call (the rest of the write is dropped).
+// the data register go to console_output (its latest kConsoleOutputLimit
+// bytes at most) and the parser; the first result or error ends the call
+// (the rest of the write is dropped).
 SerialWriteOutcome handle_serial_write(SerialDevice& serial, std::string& console_output, bool& guest_ready,
                                        std::uint16_t port, std::span<const std::uint8_t> data,
                                        FrameBuffer& frame_buffer, ResponseCollector* collector);
 
-// The parser alone: every byte of `data` counts as transmitted.
+// The parser alone: every byte of `data` counts as transmitted. With
+// `consumed`, it tells how many bytes it took: all of them, or those up to
+// and including the one that completed a result or failed.
 SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_ready, std::string_view data,
-                                     FrameBuffer& frame_buffer, ResponseCollector* collector);
+                                     FrameBuffer& frame_buffer, ResponseCollector* collector,
+                                     std::size_t* consumed = nullptr);
 
 }  // namespace quorrel::vm
