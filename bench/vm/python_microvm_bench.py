@@ -106,13 +106,23 @@ def main():
     for size in (MIB, 10 * MIB):
         data = os.urandom(size)
         path = f"/sandbox/bench-{size}.bin"
+        mb = size / 1e6
         write = timed(lambda: sandbox.write_file(path, data))
+        row(f"write_file {size // MIB} MiB", [write], f"{mb / (write / 1000):.2f} MB/s")
         got = []
-        read = timed(lambda: got.append(sandbox.read_file(path)))
+        try:
+            read = timed(lambda: got.append(sandbox.read_file(path)))
+        except quorrel.SandboxLifecycleError:
+            # The file operation ran into the sandbox's time limit (30 s),
+            # which gives the VM up: go on with a fresh sandbox.
+            print(f"| {f'read_file {size // MIB} MiB':<52} | {'> 30 s':>13} | {'':>19} | {1:4} | "
+                  "did not finish within the sandbox's time limit")
+            sandbox.close()
+            sandbox = quorrel.Sandbox(isolation="microvm", allowed_http_domains=[private_network.TEST_HOST])
+            sandbox.execute("true")
+            continue
         if got[0] != data:
             sys.exit("python_microvm_bench: read_file returned other bytes")
-        mb = size / 1e6
-        row(f"write_file {size // MIB} MiB", [write], f"{mb / (write / 1000):.2f} MB/s")
         row(f"read_file {size // MIB} MiB", [read], f"{mb / (read / 1000):.2f} MB/s")
         sandbox.remove_file(path)
 

@@ -1,4 +1,5 @@
 """Small helpers shared by the test modules."""
+import os
 import sys
 
 import pytest
@@ -24,3 +25,15 @@ def raised(call):
     with pytest.raises(Exception) as info:
         call()
     return type(info.value), str(info.value)
+
+
+def kvm_vm_descriptors():
+    """How many KVM virtual machines this process holds open."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:kvm-vm":
+                count += 1
+        except OSError:
+            pass
+    return count

@@ -9,21 +9,9 @@ import os
 import pytest
 
 import quorrel
-from support import raised
+from support import kvm_vm_descriptors, raised
 
 pytestmark = pytest.mark.skipif(not os.access("/dev/kvm", os.R_OK | os.W_OK), reason="/dev/kvm not available")
-
-
-def kvm_vm_descriptors():
-    """How many KVM virtual machines this process holds open."""
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:kvm-vm":
-                count += 1
-        except OSError:
-            pass
-    return count
 
 
 @pytest.fixture

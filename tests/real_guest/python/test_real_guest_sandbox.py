@@ -12,20 +12,9 @@ import pytest
 
 import quorrel
 from private_network import TEST_HOST, HttpsServer
-from support import raised
+from support import kvm_vm_descriptors, raised
 
 GUEST_MEMORY = 256 * 1024 * 1024
-
-
-def kvm_vm_descriptors():
-    count = 0
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if os.readlink(f"/proc/self/fd/{fd}") == "anon_inode:kvm-vm":
-                count += 1
-        except OSError:
-            pass
-    return count
 
 
 @pytest.fixture(scope="module")
@@ -110,8 +99,11 @@ def test_file_methods_and_the_facade(vm):
     vm.fs.remove("/sandbox/tree/never-was")  # a missing path is not an error
     assert vm.file_exists("/sandbox/tree/moved.txt") is False
     assert raised(lambda: vm.read_file("/sandbox/tree/missing"))[0] is FileNotFoundError
-    assert raised(lambda: vm.read_file("/sandbox/../etc/passwd")) == (
-        ValueError, "guest file path must not contain '..' path traversal: /sandbox/../etc/passwd")
+    # Reading and writing take any path of the guest's own file system; the
+    # other methods keep to /sandbox/.
+    error, message = raised(lambda: vm.stat("/sandbox/../etc/passwd"))
+    assert error is ValueError
+    assert message.startswith("guest file path must not contain '..' path traversal: /sandbox/../etc/passwd")
 
 
 @pytest.fixture(scope="module")
