@@ -10,8 +10,9 @@ figure is emulated: compare the rows with each other, not with hardware.
 
 Rows: construction (the warm pool boots one VM); the first execute("true")
 of a pooled sandbox (a lease) beside the first microVM operation of a
-sandbox without a pool (an "auto" sandbox's http_request, which boots a VM
-of its own); steady execute("true"); write_file/read_file of 1 MiB and
+sandbox without a pool (an "auto" sandbox's http_request, which creates a
+VM of its own but needs no guest boot; a sandbox without a pool pays the
+construction row's boot at its first guest command instead); steady execute("true"); write_file/read_file of 1 MiB and
 10 MiB; http_request to a local HTTPS server beside the same request made
 with libcurl directly.
 """
@@ -97,7 +98,7 @@ def main():
         auto.close()
     row("construction (pool boots one VM)", construction)
     row("first execute(\"true\"), pooled sandbox (lease)", first_lease)
-    row("first http_request, no pool (boots its own VM)", first_own)
+    row("first http_request, no pool (creates a VM, no boot)", first_own)
 
     sandbox = quorrel.Sandbox(isolation="microvm", allowed_http_domains=[private_network.TEST_HOST])
     sandbox.execute("true")
