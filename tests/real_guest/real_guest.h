@@ -48,6 +48,12 @@ inline vm::GuestCommandResult sh(vm::KvmBackend& vm, const std::string& script) 
   return run(vm, {"sh", "-c", script});
 }
 
+// The host's wall clock in whole seconds since the epoch.
+inline std::int64_t host_unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // Resident memory of this process (VmRSS) in KiB.
 std::uint64_t resident_kib();
 

@@ -2,23 +2,17 @@
 // forked VM go on where the captured one was, with their files, their
 // background processes, working timers and the host's wall clock, and each
 // is independent of the others.
-#include <stdlib.h>
-
 #include <gmock/gmock.h>
 
-#include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "real_guest.h"
+#include "snapshot_test_support.h"
 #include "vm/snapshot/restore.h"
 
 namespace quorrel::real_guest {
 namespace {
-
-std::int64_t host_unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 // The last part of what the guest wrote to its console, for failure messages.
 std::string console_tail(const vm::KvmBackend& vm) {
@@ -44,27 +38,6 @@ bool ticker_advances(vm::KvmBackend& vm) {
   return false;
 }
 
-class HomeInTemporaryDirectory {
- public:
-  HomeInTemporaryDirectory() {
-    char pattern[] = "/tmp/quorrel-real-snapshot-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    if (const char* home = std::getenv("HOME")) previous_ = home;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  ~HomeInTemporaryDirectory() {
-    if (previous_) ::setenv("HOME", previous_->c_str(), 1);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  HomeInTemporaryDirectory(const HomeInTemporaryDirectory&) = delete;
-  HomeInTemporaryDirectory& operator=(const HomeInTemporaryDirectory&) = delete;
-
- private:
-  std::string dir_;
-  std::optional<std::string> previous_;
-};
-
 // Known failure, kept visible: inside the nested-KVM rig the restored and
 // the forked guest stop at their first command. The agent (PID 1) takes a
 // general-protection fault in user mode on its first port access after the
@@ -84,7 +57,7 @@ TEST(RealGuestSnapshot, DISABLED_RestoredAndForkedGuestsGoOnIndependently) {
             0);
   ASSERT_TRUE(ticker_advances(source));
 
-  HomeInTemporaryDirectory home;  // snapshot directories go there
+  vm::testing_support::ScopedHome home;  // snapshot directories go there
   const auto sandbox_config = real_guest_sandbox_config();
   const auto microvm_config = real_image_config();
   const auto snapshot = vm::capture_to_files(source, sandbox_config, microvm_config);
