@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
+#include "core/fd_io.h"
 #include "core/utf8.h"
 #include "os/host_path.h"
 #include "os/path_check.h"
@@ -19,6 +19,7 @@ namespace quorrel::sdk {
 namespace {
 
 SdkError last_io_error() { return SdkError::io(core::IoError::last_os_error()); }
+SdkError io_error(int err) { return SdkError::io(core::IoError::from_errno(err)); }
 
 // A host path as a C string; the kernel cannot be given one with NUL in it.
 SdkResult<std::string> c_path(std::string_view path) {
@@ -83,20 +84,7 @@ SdkResult<std::string> read_host_file(std::string_view path, ReadWriteTrees tree
   auto fd = open_resolved(*at, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   std::string data;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_io_error());
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (auto ok = core::append_fd_contents(fd->get(), data); !ok) return std::unexpected(io_error(ok.error()));
   return data;
 }
 
@@ -107,15 +95,7 @@ SdkResult<void> write_host_file(std::string_view path, std::string_view data, Re
   if (!at) return std::unexpected(at.error());
   auto fd = open_resolved(*at, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(fd.error());
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd->get(), data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_io_error());
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  if (auto ok = core::write_all(fd->get(), data); !ok) return std::unexpected(io_error(ok.error()));
   return {};
 }
 
