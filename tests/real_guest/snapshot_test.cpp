@@ -38,16 +38,7 @@ bool ticker_advances(vm::KvmBackend& vm) {
   return false;
 }
 
-// Known failure, kept visible: inside the nested-KVM rig the restored and
-// the forked guest stop at their first command. The agent (PID 1) takes a
-// general-protection fault in user mode on its first port access after the
-// restore (kernel trace: asm_exc_general_protection -> force_sig ->
-// "Attempted to kill init! exitcode=0x0000000b"), although every KVM state
-// item read back from the restored vCPU equals the captured one (TSC and
-// clock aside) and the memory differs only in the kvm-clock page. Not yet
-// known whether the fault is ours or the emulated SVM's; run it with
-// --gtest_also_run_disabled_tests where hardware virtualization exists.
-TEST(RealGuestSnapshot, DISABLED_RestoredAndForkedGuestsGoOnIndependently) {
+TEST(RealGuestSnapshot, RestoredAndForkedGuestsGoOnIndependently) {
   auto booted = boot_real_guest();
   ASSERT_TRUE(booted.has_value()) << booted.error();
   auto& source = **booted;

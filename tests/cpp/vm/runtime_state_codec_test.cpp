@@ -5,6 +5,7 @@
 #include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/byte_cursor.h"
 #include "vm/kvm/state/little_endian.h"
+#include "vm/kvm/state/task_register.h"
 
 namespace quorrel::vm {
 namespace {
@@ -88,3 +89,21 @@ TEST(BackendTail, AnyNonZeroFlagByteIsTrue) {
 
 }  // namespace
 }  // namespace quorrel::vm
+
+TEST(TaskRegister, OnlyKvmForAmdGetsTheAvailableTypeBack) {
+  struct Case {
+    std::uint8_t captured;
+    bool kvm_for_amd;
+    std::uint8_t restored;
+  };
+  const Case cases[] = {
+      {0xB, true, 0x9},   // busy 64-bit TSS as kvm_amd reports it: the type the processor saved
+      {0xB, false, 0xB},  // Intel: VM entry requires the busy type
+      {0x9, true, 0x9},
+      {0x3, true, 0x3},  // a busy 16-bit TSS (no `ltr` yet) is left alone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quorrel::vm::restored_task_register_type(c.captured, c.kvm_for_amd), c.restored)
+        << int(c.captured) << " on " << (c.kvm_for_amd ? "AMD" : "Intel");
+  }
+}

@@ -143,6 +143,9 @@ def test_readiness_closing_and_the_context_manager():
 
 
 def ticks(sandbox):
+    # The ticker is started in the background, so its first write may not have happened yet.
+    if not sandbox.file_exists("/sandbox/ticks"):
+        return 0
     return int(sandbox.read_file("/sandbox/ticks").strip() or b"0")
 
 
@@ -157,9 +160,6 @@ def goes_on(sandbox):
     return False
 
 
-@pytest.mark.xfail(raises=quorrel.SandboxLifecycleError, strict=True,
-                   reason="in the nested-KVM rig a restored real guest's agent faults on its first port access "
-                          "(see tests/real_guest/snapshot_test.cpp)")
 def test_snapshot_restore_and_fork(home):
     parent = quorrel.Sandbox(isolation="microvm")
     parent.write_file("/sandbox/kept.txt", b"written before the snapshot")

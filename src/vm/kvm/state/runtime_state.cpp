@@ -13,6 +13,7 @@
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/byte_cursor.h"
 #include "vm/kvm/state/little_endian.h"
+#include "vm/kvm/state/task_register.h"
 
 namespace quorrel::vm {
 
@@ -83,6 +84,13 @@ std::expected<void, MicrovmError> apply_vm_state(const ParsedRuntimeState& parse
 std::expected<void, MicrovmError> apply_vcpu_record(const VcpuStateRecord& record, int fd) {
   for (std::size_t i : kVcpuApplyOrder) {
     const auto& item = kVcpuStateItems[i];
+    if (item.set_request == KVM_SET_SREGS) {
+      kvm_sregs sregs;
+      std::memcpy(&sregs, record.items[i].data(), sizeof(sregs));
+      prepare_sregs_for_restore(sregs);
+      if (::ioctl(fd, KVM_SET_SREGS, &sregs) < 0) return restore_failed(item.what, errno);
+      continue;
+    }
     if (apply(fd, item.set_request, record.items[i]) < 0) return restore_failed(item.what, errno);
   }
   auto msrs = std::make_unique<kvm_abi::MsrTable<kMaxRestoredMsrs>>();

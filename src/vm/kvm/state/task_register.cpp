@@ -1,0 +1,21 @@
+#include "vm/kvm/state/task_register.h"
+
+#include <unistd.h>
+
+namespace quorrel::vm {
+
+std::uint8_t restored_task_register_type(std::uint8_t type, bool kvm_for_amd) {
+  if (kvm_for_amd && type == kBusyTss64Type) return kAvailableTss64Type;
+  return type;
+}
+
+bool host_kvm_is_for_amd() {
+  static const bool loaded = ::access("/sys/module/kvm_amd", F_OK) == 0;
+  return loaded;
+}
+
+void prepare_sregs_for_restore(kvm_sregs& sregs) {
+  sregs.tr.type = restored_task_register_type(sregs.tr.type, host_kvm_is_for_amd());
+}
+
+}  // namespace quorrel::vm
