@@ -159,23 +159,41 @@ struct Transfer {
   std::uint64_t vmm_exits;                 // KVM_RUN returns to our VMM
   std::optional<std::uint64_t> vm_exits;   // every VM exit, as KVM counts them
   vm::FsResult result;
+  std::string output;                      // a command's stdout
 };
 
-// One FS frame and its FSRESULT, counting the exits on the way.
-Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
+// Runs `exchange` (one operation with the guest), counting the exits on the way.
+template <class Exchange>
+Transfer measured(vm::KvmBackend& vm, Exchange&& exchange) {
   const ExitCounter counter(vm.vcpu(0).fd());
   const auto exits_before = counter.read();
   const std::uint64_t runs_before = vm.vcpu_run_count();
   const auto start = Clock::now();
-  auto result = vm.run_fs_operation_over_serial(frame);
   Transfer t{};
+  exchange(t);
   t.ms = ms_since(start);
-  if (!result) die("FS transfer: " + result.error().to_string());
-  t.result = std::move(*result);
   t.vmm_exits = vm.vcpu_run_count() - runs_before;
   const auto exits_after = counter.read();
   if (exits_before && exits_after) t.vm_exits = *exits_after - *exits_before;
   return t;
+}
+
+// One FS frame and its FSRESULT.
+Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
+  return measured(vm, [&](Transfer& t) {
+    auto result = vm.run_fs_operation_over_serial(frame);
+    if (!result) die("FS transfer: " + result.error().to_string());
+    t.result = std::move(*result);
+  });
+}
+
+// One command and its output.
+Transfer command_output(vm::KvmBackend& vm, const std::string& script) {
+  return measured(vm, [&](Transfer& t) {
+    auto result = vm.run_command_with_options({"sh", "-c", script}, {});
+    if (!result || result->exit_code != 0) die("command failed: " + script);
+    t.output = std::move(result->stdout_data);
+  });
 }
 
 void print_transfer(const char* label, const Transfer& t, std::size_t bytes) {
@@ -241,6 +259,9 @@ int main(int argc, char** argv) {
               std::string(18, '-').c_str(), std::string(15, '-').c_str(), std::string(16, '-').c_str());
   print_transfer((std::string("host to guest, FS:WRITE (") + label + ")").c_str(), in, kMiB);
   print_transfer((std::string("guest to host, FS:READ (") + label + ")").c_str(), out, kMiB);
+  const Transfer printed = command_output(*vm, "head -c 1048576 /dev/zero | tr '\\0' a");
+  if (printed.output != std::string(kMiB, 'a')) die("the command's output came back changed");
+  print_transfer((std::string("guest to host, command output (") + label + ")").c_str(), printed, kMiB);
 
   // The same direction with one exit per transmitted byte (KVM's ring for
   // UART output turned off), on 64 KiB to keep the run short.

@@ -26,4 +26,9 @@ inline void outsb(std::uint16_t port, const std::uint8_t* src, std::size_t count
   asm volatile("rep outsb" : "+S"(src), "+c"(count) : "d"(port) : "memory");
 }
 
+// One `rep outsl`: count 4-byte words from src written to the same port.
+inline void outsl(std::uint16_t port, const void* src, std::size_t count) {
+  asm volatile("rep outsl" : "+S"(src), "+c"(count) : "d"(port) : "memory");
+}
+
 }  // namespace quorrel::agent::port_io

@@ -94,7 +94,9 @@ bool UartTransport::read_exact(std::span<std::uint8_t> dst) {
 void UartTransport::write_all(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   if (!hardware_fifo_) {
-    port_io::outsb(kData, data, bytes.size());
+    const std::size_t words = bytes.size() / 4;
+    if (words > 0) port_io::outsl(kData, data, words);
+    if (bytes.size() % 4 != 0) port_io::outsb(kData, data + words * 4, bytes.size() % 4);
     return;
   }
   std::size_t done = 0;

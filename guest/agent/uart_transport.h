@@ -11,10 +11,12 @@ namespace quorrel::agent {
 // Drives the 8250 UART at 0x3F8 by port I/O from user space: no tty layer,
 // no interrupts. On the project's own VMM the receive register pops the host
 // queue directly, so a payload whose header has been read is already queued
-// in full and is read with one `rep insb`, and output goes out with one
-// `rep outsb`. A real 16550 (as emulated by QEMU) has 16-byte FIFOs instead;
-// that is detected at open time and bytes are then paced by the line status
-// register.
+// in full and is read with one `rep insb`, and output goes out four bytes
+// per access with one `rep outsl` (that UART takes a 4-byte write to its data
+// register as four data bytes), the last few bytes with `rep outsb`. A real
+// 16550 (as emulated by QEMU) has a one-byte data register and 16-byte FIFOs
+// instead; that is detected at open time and bytes are then paced by the
+// line status register.
 class UartTransport final : public Transport {
  public:
   // Takes I/O privilege (iopl(3)) and programs the line: 8N1, no interrupts,

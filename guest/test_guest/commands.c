@@ -50,8 +50,9 @@ static int cmd_binary(struct command_context* c) {
   return 0;
 }
 
-/* "large N [bytewise]": N bytes of the pattern a..z on stdout, 4 KiB per
-   line/frame, written with rep outsb or, with "bytewise", one out per byte. */
+/* "large N [bytewise|wide]": N bytes of the pattern a..z on stdout, 4 KiB per
+   line/frame, written with rep outsb or, with "bytewise", one out per byte;
+   "wide" sends one OUTPUT frame with rep outsl and a byte-wise tail. */
 static int cmd_large(struct command_context* c) {
   static char chunk[4096];
   int64_t n = 0;
@@ -63,11 +64,43 @@ static int cmd_large(struct command_context* c) {
     uart_putc('\n');
     return 0;
   }
+  if (c->argc > 2 && streq(c->argv[2], "wide") && !c->out->streaming) {
+    send_str("OUTPUT:1:");
+    while (n > 0) {
+      size_t k = n < (int64_t)sizeof chunk ? (size_t)n : sizeof chunk;
+      uart_write_wide(chunk, k);
+      n -= (int64_t)k;
+    }
+    uart_putc('\n');
+    return 0;
+  }
   while (n > 0) {
     size_t k = n < (int64_t)sizeof chunk ? (size_t)n : sizeof chunk;
     out_clean(c->out, OUT_STDOUT, chunk, k);
     n -= (int64_t)k;
   }
+  return 0;
+}
+
+/* "divisor V": writes V to the divisor latch (DLAB set, a data-port write,
+   DLAB cleared), reads the latch back the same way and prints it: the UART
+   must apply register writes in the order the guest made them. */
+static int cmd_divisor(struct command_context* c) {
+  int64_t v = 0;
+  if (c->argc < 2 || !parse_i64(c->argv[1], &v) || v < 0 || v > 255) return 2;
+  outb(UART_LCR, 0x83);
+  outb(UART_DATA, (uint8_t)v);
+  outb(UART_LCR, 0x03);
+  outb(UART_LCR, 0x83);
+  const uint8_t back = inb(UART_DATA);
+  outb(UART_LCR, 0x03);
+  char text[8];
+  int k = 0;
+  if (back >= 100) text[k++] = (char)('0' + back / 100);
+  if (back >= 10) text[k++] = (char)('0' + back / 10 % 10);
+  text[k++] = (char)('0' + back % 10);
+  text[k] = 0;
+  out_str(c->out, OUT_STDOUT, text);
   return 0;
 }
 
@@ -311,7 +344,8 @@ const struct command command_table[] = {
     {"exit", "exit N: exit with status N", cmd_exit},
     {"stderr", "stderr TEXT: TEXT on stderr", cmd_stderr},
     {"binary", "binary: bytes 0..255 on stdout, ff fe on stderr", cmd_binary},
-    {"large", "large N [bytewise]: N pattern bytes on stdout (rep outsb, or one out per byte)", cmd_large},
+    {"large", "large N [bytewise|wide]: N pattern bytes on stdout (rep outsb, one out per byte, or rep outsl)", cmd_large},
+    {"divisor", "divisor V: set the UART divisor latch to V, read it back and print it", cmd_divisor},
     {"hang", "hang: never answer", cmd_hang},
     {"spin", "spin N: busy loop of N thousand iterations", cmd_spin},
     {"initrd", "initrd: initrd address/size and command line from the zero page", cmd_initrd},

@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #define UART_DATA 0x3F8
+#define UART_LCR 0x3FB
 #define UART_LSR 0x3FD
 #define LSR_DATA_READY 0x01
 
@@ -24,6 +25,12 @@ static inline uint32_t inl(uint16_t port) {
 static inline void uart_write(const void* buf, size_t n) {
   if (n == 0) return;
   __asm__ volatile("rep outsb" : "+S"(buf), "+c"(n) : "d"((uint16_t)UART_DATA) : "memory");
+}
+/* Four bytes per access for the bulk (rep outsl), the rest a byte at a time. */
+static inline void uart_write_wide(const void* buf, size_t n) {
+  size_t words = n / 4;
+  if (words != 0) __asm__ volatile("rep outsl" : "+S"(buf), "+c"(words) : "d"((uint16_t)UART_DATA) : "memory");
+  uart_write(buf, n % 4);
 }
 static inline void uart_read(void* buf, size_t n) {
   if (n == 0) return;

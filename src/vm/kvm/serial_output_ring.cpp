@@ -36,8 +36,12 @@ std::optional<SerialOutputRing> SerialOutputRing::enable(int kvm_fd, int vm_fd, 
   const std::size_t offset = static_cast<std::size_t>(page_index) * static_cast<std::size_t>(page_size);
   if (offset + static_cast<std::size_t>(page_size) > mapping_size) return std::nullopt;
   kvm_coalesced_mmio_zone zone{};
+  // The zone spans the data register and the three after it, so that a
+  // 4-byte write to the data register (`rep outsl`; four data bytes to this
+  // UART) is queued too. Writes to IER, FCR and LCR are queued with it and
+  // reach the device in the guest's order, before any access that exits.
   zone.addr = kSerialPortBase;
-  zone.size = 1;
+  zone.size = 4;
   zone.pio = 1;
   if (::ioctl(vm_fd, KVM_REGISTER_COALESCED_MMIO, &zone) < 0) return std::nullopt;
   return over(static_cast<unsigned char*>(run_mapping) + offset, static_cast<std::size_t>(page_size));

@@ -8,15 +8,16 @@
 
 namespace quorrel::vm {
 
-// Guest writes to the UART data register that KVM queues without leaving
-// the kernel (coalesced port I/O, KVM_CAP_COALESCED_PIO); the VMM takes
-// them, oldest first, at the next exit to user space. A guest that sends a
-// buffer with `rep outsb` then costs one exit per ring's worth of bytes
-// instead of one exit per byte. Only the data register is queued: every
-// other UART access still exits at once, after the queued writes.
+// Guest writes to the UART's first four registers (data, IER, FCR, LCR)
+// that KVM queues without leaving the kernel (coalesced port I/O,
+// KVM_CAP_COALESCED_PIO); the VMM takes them, oldest first, at the next exit
+// to user space and before handling that exit. A guest that sends a buffer
+// with `rep outsb` or `rep outsl` then costs one exit per ring's worth of
+// writes instead of one exit per write. Reads, and writes to the other
+// registers, still exit at once, after the queued writes.
 class SerialOutputRing {
  public:
-  // Registers the data port 0x3F8 as a coalesced zone of the VM and finds
+  // Registers ports 0x3F8-0x3FB as a coalesced zone of the VM and finds
   // the ring in the first vCPU's kvm_run mapping. Absent when KVM does not
   // offer the feature or the ring does not fit the mapping; every write
   // then exits as before.

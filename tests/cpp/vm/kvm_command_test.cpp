@@ -111,6 +111,42 @@ TEST(KvmSerialRing, TransmittedBytesShareExits) {
   std::cout << "[ metric ] exits for 65536 bytes: " << runs[0] << " with the ring, " << runs[1] << " without" << std::endl;
 }
 
+// A 4-byte write to the data register is four data bytes, queued in the
+// ring like byte writes where KVM has it; UART register writes, queued too,
+// reach the device in the guest's order (the divisor latch written behind
+// DLAB reads back).
+TEST(KvmSerialRing, WideWritesAndRegisterOrder) {
+  REQUIRE_KVM();
+  KvmBuildOptions per_byte;
+  per_byte.coalesce_serial_output = false;
+  struct Case {
+    const char* name;
+    KvmBuildOptions options;
+  } cases[] = {{"default", {}}, {"without the ring", per_byte}};
+  constexpr std::size_t kBytes = 65539;  // not a multiple of four: a byte-wise tail
+  std::string expected;
+  for (std::size_t i = 0; i < kBytes; ++i) expected += static_cast<char>('a' + (i % 4096) % 26);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto vm = make_backend({}, test_guest_config(), c.options);
+    ASSERT_TRUE(vm);
+    ASSERT_TRUE(vm->ensure_guest_ready());
+    const std::uint64_t before = vm->vcpu_run_count();
+    const auto r = run_ok(*vm, {"large", std::to_string(kBytes), "wide"});
+    const std::uint64_t runs = vm->vcpu_run_count() - before;
+    EXPECT_TRUE(r.stdout_data == expected) << r.stdout_data.size() << " bytes";
+    EXPECT_LE(runs, kBytes / 4 + 64) << "one exit per 4-byte write at most";
+    if (vm->serial_output_coalesced()) {
+      EXPECT_LE(runs * 128, kBytes) << runs << " exits with the ring";
+    }
+    std::cout << "[ metric ] exits for " << kBytes << " bytes sent with rep outsl, " << c.name << ": " << runs << std::endl;
+    for (const char* divisor : {"90", "255", "0"}) {
+      EXPECT_EQ(run_ok(*vm, {"divisor", divisor}).stdout_data, divisor);
+    }
+    EXPECT_EQ(run_ok(*vm, {"echo", "after"}).stdout_data, "after\n");
+  }
+}
+
 TEST_F(KvmCommands, GuestSeesTheInitrdWhereTheLoaderPutItAndTheCommandLine) {
   auto r = run_ok(*vm_, {"initrd"});
   char expected[128];
