@@ -224,7 +224,10 @@ def run_on_other_thread(action):
         try:
             outcome["value"] = action()
         except BaseException as exc:  # noqa: B902 - reported to the test
-            outcome["error"] = exc
+            # Without its traceback: the frames in it would hold the object under
+            # test in a reference cycle, which the collector might then free on
+            # some later test's thread.
+            outcome["error"] = exc.with_traceback(None)
 
     thread = threading.Thread(target=target)
     thread.start()
