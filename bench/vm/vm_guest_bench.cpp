@@ -35,8 +35,8 @@ double ms_since(Clock::time_point t) { return std::chrono::duration<double, std:
   std::exit(1);
 }
 
-std::unique_ptr<vm::KvmBackend> booted_vm() {
-  auto vm = vm::KvmBackend::create_vm({}, guest_config());
+std::unique_ptr<vm::KvmBackend> booted_vm(const vm::KvmBuildOptions& options = {}) {
+  auto vm = vm::KvmBackend::create_vm_with_options({}, guest_config(), false, options);
   if (!vm) die(vm.error().to_string());
   if (auto ok = (*vm)->ensure_guest_ready(); !ok) die(ok.error().to_string());
   return std::move(*vm);
@@ -79,14 +79,28 @@ int main(int argc, char** argv) {
   std::printf("one-shot command (true):     median %8.3f ms over %d\n", median(cmds), rounds * 4);
 
   const std::size_t bytes = 65536;
-  std::vector<double> rep, bytewise;
+  std::vector<double> rep, wide, bytewise;
   for (int i = 0; i < rounds; ++i) {
     rep.push_back(command_ms(*vm, {"large", std::to_string(bytes)}, bytes));
+    wide.push_back(command_ms(*vm, {"large", std::to_string(bytes), "wide"}, bytes));
     bytewise.push_back(command_ms(*vm, {"large", std::to_string(bytes), "bytewise"}, bytes));
   }
-  const double rep_ms = median(rep), byte_ms = median(bytewise);
+  const double rep_ms = median(rep), wide_ms = median(wide), byte_ms = median(bytewise);
   std::printf("UART 64 KiB, rep outsb:      median %8.2f ms  (%7.1f KiB/s)\n", rep_ms, 64 / (rep_ms / 1000));
+  std::printf("UART 64 KiB, rep outsl:      median %8.2f ms  (%7.1f KiB/s)\n", wide_ms, 64 / (wide_ms / 1000));
   std::printf("UART 64 KiB, out per byte:   median %8.2f ms  (%7.1f KiB/s)\n", byte_ms, 64 / (byte_ms / 1000));
   std::printf("ratio per-byte / rep outsb:  %.2fx\n", byte_ms / rep_ms);
+  std::printf("ratio rep outsb / rep outsl: %.2fx\n", rep_ms / wide_ms);
+
+  // Without KVM's ring every byte written is an exit to the VMM: the cost of
+  // one exit, the host's share of it included.
+  vm::KvmBuildOptions per_byte;
+  per_byte.coalesce_serial_output = false;
+  vm = booted_vm(per_byte);
+  std::vector<double> exits;
+  for (int i = 0; i < rounds; ++i) exits.push_back(command_ms(*vm, {"large", std::to_string(bytes), "bytewise"}, bytes));
+  const double exit_ms = median(exits);
+  std::printf("UART 64 KiB, out per byte, no ring: median %8.2f ms  (%.2f us per exit)\n", exit_ms,
+              exit_ms * 1000 / static_cast<double>(bytes));
   return 0;
 }

@@ -132,7 +132,8 @@ class KvmBackend {
   std::expected<VcpuStepOutcome, MicrovmError> run_vcpu_step(FrameBuffer& frame_buffer, ResponseCollector* collector,
                                                              const VcpuRunWatchdog* watchdog);
   std::expected<VcpuRunWatchdog, MicrovmError> start_watchdog(core::Duration timeout);
-  void push_io_detail(std::string text);
+  // Records one exit as "WHAT WHERE=0xADDRESS size=LEN" in last_io and the I/O history.
+  void push_io_detail(const char* what, const char* where, std::uint64_t address, std::size_t len);
   // The one loop every operation drives the vCPU with (drive_loop.cpp):
   // starts a watchdog with `timeout`, runs steps with a fresh frame buffer
   // and `collector`, serves guest HTTP requests itself and hands every other

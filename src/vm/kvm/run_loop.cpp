@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "vm/kvm/kvm_backend.h"
@@ -61,10 +62,26 @@ std::string describe_exit(const kvm_run& run) {
 
 }  // namespace
 
-void KvmBackend::push_io_detail(std::string text) {
-  last_io_ = text;
-  if (io_history_.size() >= kIoHistoryCapacity) io_history_.pop_front();
-  io_history_.push_back(std::move(text));
+void KvmBackend::push_io_detail(const char* what, const char* where, std::uint64_t address, std::size_t len) {
+  // Formatted in place and stored in strings whose storage is reused: this
+  // runs on every exit of a guest operation.
+  char line[80];
+  const int n = std::snprintf(line, sizeof line, "%s %s=%#llx size=%zu", what, where,
+                              static_cast<unsigned long long>(address), len);
+  const std::string_view text(line, static_cast<std::size_t>(std::clamp(n, 0, static_cast<int>(sizeof line) - 1)));
+  if (last_io_) {
+    last_io_->assign(text);
+  } else {
+    last_io_.emplace(text);
+  }
+  if (io_history_.size() < kIoHistoryCapacity) {
+    io_history_.emplace_back(text);
+    return;
+  }
+  std::string oldest = std::move(io_history_.front());
+  io_history_.pop_front();
+  oldest.assign(text);
+  io_history_.push_back(std::move(oldest));
 }
 
 std::expected<VcpuRunWatchdog, MicrovmError> KvmBackend::start_watchdog(core::Duration timeout) {
@@ -148,7 +165,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
       const std::uint16_t port = run.io.port;
       const bool serial = is_serial_port(port);
       if (run.io.direction == KVM_EXIT_IO_IN) {
-        if (record) push_io_detail(std::string(serial ? "serial in" : "pio in") + " port=" + hex(port) + " size=" + std::to_string(len));
+        if (record) push_io_detail(serial ? "serial in" : "pio in", "port", port, len);
         if (serial) {
           serial_.read(port, std::span(data, len));
         } else {
@@ -157,7 +174,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
         last_exit_ = KvmExitReason::Io;
         return KvmExitReason::Io;
       }
-      if (record) push_io_detail(std::string(serial ? "serial out" : "pio out") + " port=" + hex(port) + " size=" + std::to_string(len));
+      if (record) push_io_detail(serial ? "serial out" : "pio out", "port", port, len);
       if (serial) {
         accept_serial_write(port, std::span<const std::uint8_t>(data, len));
         last_exit_ = KvmExitReason::Io;
@@ -173,9 +190,9 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
     case KVM_EXIT_MMIO: {
       const std::size_t len = std::min<std::size_t>(run.mmio.len, sizeof run.mmio.data);
       if (run.mmio.is_write) {
-        if (record) push_io_detail("mmio write addr=" + hex(run.mmio.phys_addr) + " size=" + std::to_string(len));
+        if (record) push_io_detail("mmio write", "addr", run.mmio.phys_addr, len);
       } else {
-        if (record) push_io_detail("mmio read addr=" + hex(run.mmio.phys_addr) + " size=" + std::to_string(len));
+        if (record) push_io_detail("mmio read", "addr", run.mmio.phys_addr, len);
         std::memset(run.mmio.data, 0, len);
       }
       last_exit_ = KvmExitReason::Io;
