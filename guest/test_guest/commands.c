@@ -94,13 +94,9 @@ static int cmd_divisor(struct command_context* c) {
   outb(UART_LCR, 0x83);
   const uint8_t back = inb(UART_DATA);
   outb(UART_LCR, 0x03);
-  char text[8];
-  int k = 0;
-  if (back >= 100) text[k++] = (char)('0' + back / 100);
-  if (back >= 10) text[k++] = (char)('0' + back / 10 % 10);
-  text[k++] = (char)('0' + back % 10);
-  text[k] = 0;
-  out_str(c->out, OUT_STDOUT, text);
+  char b[24];
+  fmt_u64(b, back);
+  out_str(c->out, OUT_STDOUT, b);
   return 0;
 }
 

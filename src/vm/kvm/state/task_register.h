@@ -18,16 +18,11 @@
 
 namespace quorrel::vm {
 
-inline constexpr std::uint8_t kBusyTss64Type = 0xB;
-inline constexpr std::uint8_t kAvailableTss64Type = 0x9;
-
 // The TR type to restore for a captured `type`, on KVM for AMD or not.
 std::uint8_t restored_task_register_type(std::uint8_t type, bool kvm_for_amd);
 
-// Whether /dev/kvm is KVM for AMD (the kvm_amd module is loaded).
-bool host_kvm_is_for_amd();
-
-// Adjusts captured special registers for this host before KVM_SET_SREGS.
+// Adjusts captured special registers for this host (KVM for AMD when the
+// kvm_amd module is loaded) before KVM_SET_SREGS.
 void prepare_sregs_for_restore(kvm_sregs& sregs);
 
 }  // namespace quorrel::vm
