@@ -64,7 +64,15 @@ bool path_exists(const std::filesystem::path& p) {
 
 std::expected<void, MicrovmError> MicrovmConfig::validate() const {
   if (vcpu_count == 0) return std::unexpected(MicrovmError::invalid_config("vcpu_count must not be 0"));
+  if (vcpu_count > kMaxVcpuCount) {
+    return std::unexpected(MicrovmError::invalid_config("vcpu_count must not be greater than " +
+                                                        std::to_string(kMaxVcpuCount) + " (only one vCPU runs)"));
+  }
   if (memory_mb < 64) return std::unexpected(MicrovmError::invalid_config("memory_mb must not be less than 64"));
+  if (memory_mb > kMaxMemoryMb) {
+    return std::unexpected(
+        MicrovmError::invalid_config("memory_mb must not be greater than " + std::to_string(kMaxMemoryMb)));
+  }
   if (kernel_path.empty()) return std::unexpected(MicrovmError::invalid_config("kernel_path must not be empty"));
   if (rootfs_path.empty()) return std::unexpected(MicrovmError::invalid_config("rootfs_path must not be empty"));
   if (!path_exists(kernel_path)) {

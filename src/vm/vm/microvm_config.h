@@ -11,6 +11,15 @@
 
 namespace quorrel::vm {
 
+// Guest RAM is one slot from guest physical address 0, so it must end below
+// the 32-bit hole where the interrupt controllers (0xFEC00000, 0xFEE00000)
+// and KVM's identity map and TSS pages (0xFFFBC000) live; 3 GiB keeps the
+// conventional 1 GiB hole free.
+inline constexpr std::uint32_t kMaxMemoryMb = 3072;
+// The run loop drives vCPU 0 only; more vCPUs would be created and saved
+// but never run, so they are refused until they do.
+inline constexpr std::uint8_t kMaxVcpuCount = 1;
+
 // The shape of one microVM and where its guest image lives on the host.
 struct MicrovmConfig {
   std::uint8_t vcpu_count = 1;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "test_guest_fixture.h"
@@ -41,21 +42,38 @@ TEST(KvmConstruction, InitialStateMemoryAndLoadedImage) {
   EXPECT_EQ(ramdisk, vm->initrd_addr());
 }
 
-TEST(KvmConstruction, FourVcpusGetTheirOwnApicBase) {
+std::size_t open_kvm_vms() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    if (std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:kvm-vm") ++n;
+  }
+  return n;
+}
+
+// Only vCPU 0 is driven, and guest RAM is one slot below the 32-bit hole:
+// shapes beyond either are refused before a VM exists.
+TEST(KvmConstruction, ShapesTheVmCannotHonourAreRefusedBeforeAnyVmExists) {
   REQUIRE_KVM();
-  auto mc = test_guest_config();
-  mc.vcpu_count = 4;
-  auto vm = make_backend({}, mc);
-  ASSERT_TRUE(vm);
-  ASSERT_EQ(vm->vcpu_count(), 4u);
-  ASSERT_TRUE(vm->ensure_guest_ready()) << "boot prepares every vCPU and runs the first";
-  for (std::size_t i = 0; i < 4; ++i) {
-    kvm_abi::MsrTable<1> msrs;
-    msrs.header.nmsrs = 1;
-    msrs.entries[0].index = 0x1B;
-    ASSERT_EQ(::ioctl(vm->vcpu(i).fd(), _IOWR(KVMIO, 0x88, kvm_abi::MsrsHeader), &msrs), 1);
-    EXPECT_EQ(msrs.entries[0].data & ~0xFFFull, 0xFEE00000u);
-    EXPECT_EQ((msrs.entries[0].data >> 8) & 1, i == 0 ? 1u : 0u) << "only vCPU 0 is the bootstrap processor";
+  struct Case {
+    std::uint8_t vcpus;
+    std::uint32_t memory_mb;
+    const char* error;
+  };
+  const Case cases[] = {
+      {2, 256, "invalid microVM config: vcpu_count must not be greater than 1 (only one vCPU runs)"},
+      {255, 256, "invalid microVM config: vcpu_count must not be greater than 1 (only one vCPU runs)"},
+      {1, 4096, "invalid microVM config: memory_mb must not be greater than 3072"},
+  };
+  const std::size_t before = open_kvm_vms();
+  for (const auto& c : cases) {
+    MicrovmConfig mc = test_guest_config();
+    mc.vcpu_count = c.vcpus;
+    mc.memory_mb = c.memory_mb;
+    auto vm = KvmBackend::create_vm({}, mc);
+    ASSERT_FALSE(vm) << int{c.vcpus} << " vCPUs, " << c.memory_mb << " MiB";
+    EXPECT_EQ(vm.error().to_string(), c.error);
+    EXPECT_EQ(open_kvm_vms(), before);
   }
 }
 

@@ -471,29 +471,18 @@ TEST_F(KvmSnapshot, GuestKernelMsrsTravelWithTheSnapshot) {
   EXPECT_EQ(counter(*restored->get()), "2");
 }
 
-TEST_F(KvmSnapshot, EveryVcpuIsRestoredAndTheCountMustMatch) {
-  MicrovmConfig two = test_guest_config();
-  two.vcpu_count = 2;
-  auto vm = booted({}, two);
+TEST_F(KvmSnapshot, AStateFileAskingForMoreVcpusThanRunIsRefused) {
+  auto vm = booted();
   ASSERT_TRUE(vm);
   auto snap = capture(*vm);
-  auto restored = restore_from_file_snapshot(memory_path(snap));
-  ASSERT_TRUE(restored) << restored.error().to_string();
-  ASSERT_EQ(restored->get()->vcpu_count(), 2u);
-  kvm_mp_state source_ap{}, restored_ap{};
-  ASSERT_EQ(::ioctl(vm->vcpu(1).fd(), KVM_GET_MP_STATE, &source_ap), 0);
-  ASSERT_EQ(::ioctl(restored->get()->vcpu(1).fd(), KVM_GET_MP_STATE, &restored_ap), 0);
-  EXPECT_EQ(restored_ap.mp_state, source_ap.mp_state);
-  EXPECT_EQ(counter(*restored->get()), "2");
-
   auto file = SnapshotStateFile::from_json(read_file(state_path(snap)));
   ASSERT_TRUE(file);
-  file->microvm_config.vcpu_count = 1;
+  file->microvm_config.vcpu_count = 2;
   write_file(state_path(snap), *file->to_json());
   auto refused = restore_from_file_snapshot(memory_path(snap));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            "invalid snapshot format: vCPU count mismatch: snapshot has 2, current backend has 1");
+            "invalid microVM config: vcpu_count must not be greater than 1 (only one vCPU runs)");
 }
 
 TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
