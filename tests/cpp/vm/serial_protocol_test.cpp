@@ -56,12 +56,39 @@ http_proxy::HttpRequest get_request(std::string url) {
   return r;
 }
 
+// Frame bytes as a C string literal, so a failing row shows what was fed.
+std::string escaped(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char ch : bytes) {
+    if (ch == '\n') {
+      out += "\\n";
+    } else if (ch == '\r') {
+      out += "\\r";
+    } else if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += static_cast<char>(ch);
+    } else if (ch < 0x20 || ch >= 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xF];
+    } else {
+      out += static_cast<char>(ch);
+    }
+  }
+  return out + "\"";
+}
+
 struct FrameCase {
   const char* name;
   std::string bytes;
   Collect collect;
   SerialProtocolResult expected;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+  *os << c.name << ": " << escaped(c.bytes) << " -> " << debug_string(c.expected);
+}
 
 class FrameGrammar : public testing::TestWithParam<FrameCase> {};
 
@@ -134,6 +161,8 @@ struct ErrorCase {
   Collect collect;
   std::string message;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name << ": " << escaped(c.bytes) << " -> " << c.message; }
 
 class FrameErrors : public testing::TestWithParam<ErrorCase> {};
 
