@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "vm/kvm/boot/boot_cpuid.h"
+#include "vm/kvm/boot/gdt.h"
 #include "vm/kvm/cpu_msrs.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/kernel_loader.h"
@@ -19,51 +20,45 @@ namespace {
 
 std::unexpected<MicrovmError> os_error() { return std::unexpected(MicrovmError::backend_errno(errno)); }
 
-constexpr std::uint64_t kGdt[] = {0, 0x00AF9B000000FFFF, 0x00CF93000000FFFF, 0x008F8B000000FFFF};
+// Control and paging bits of the direct 64-bit entry.
+constexpr std::uint64_t kCr0ProtectedMode = 1ull << 0;
+constexpr std::uint64_t kCr0Paging = 1ull << 31;
+constexpr std::uint64_t kCr4Pae = 1ull << 5;
+constexpr std::uint64_t kEferLongModeEnable = 1ull << 8;
+constexpr std::uint64_t kEferLongModeActive = 1ull << 10;
+constexpr std::uint64_t kPagePresent = 1ull << 0;
+constexpr std::uint64_t kPageWritable = 1ull << 1;
+constexpr std::uint64_t kPageHuge = 1ull << 7;  // a 2 MiB page in a page directory entry
+constexpr std::uint64_t kHugePageSize = 2ull << 20;
+constexpr std::uint64_t kEntriesPerTable = 512;
+constexpr std::uint64_t kRflagsReserved = 1ull << 1;  // bit 1 always reads as one
 
-kvm_segment code_segment() {
-  kvm_segment s{};
-  s.base = 0;
-  s.limit = 0xFFFFFFFF;
-  s.selector = 0x08;
-  s.type = 0xB;
-  s.present = 1;
-  s.dpl = 0;
-  s.db = 0;
-  s.s = 1;
-  s.l = 1;
-  s.g = 1;
-  return s;
-}
+// Power-on defaults of the x87 control word and of MXCSR.
+constexpr std::uint16_t kFpuDefaultControlWord = 0x37F;
+constexpr std::uint32_t kMxcsrDefault = 0x1F80;
 
-kvm_segment data_segment() {
-  kvm_segment s{};
-  s.base = 0;
-  s.limit = 0xFFFFFFFF;
-  s.selector = 0x10;
-  s.type = 0x3;
-  s.present = 1;
-  s.db = 1;
-  s.s = 1;
-  s.l = 0;
-  s.g = 1;
-  return s;
-}
+// IA32_APIC_BASE: the local APIC at its architectural address, enabled;
+// vCPU 0 is the bootstrap processor.
+constexpr std::uint64_t kApicDefaultBase = 0xFEE00000;
+constexpr std::uint64_t kApicBaseBootstrapProcessor = 1ull << 8;
+constexpr std::uint64_t kApicBaseGlobalEnable = 1ull << 11;
+constexpr std::uint64_t kMiscEnableFastStrings = 1ull << 0;
+constexpr std::uint64_t kMtrrDefaultEnable = 1ull << 11;
+constexpr std::uint64_t kMemoryTypeWriteBack = 6;
 
-kvm_segment task_segment() {
-  kvm_segment s{};
-  s.limit = 0xFFFFFFFF;
-  s.selector = 0x18;
-  s.type = 0xB;
-  s.present = 1;
-  s.s = 0;
-  s.g = 1;
-  return s;
+// The value each boot MSR starts with on vCPU `index`.
+std::uint64_t boot_msr_value(std::uint32_t msr, std::size_t index) {
+  switch (msr) {
+    case kMsrApicBase:
+      return kApicDefaultBase | kApicBaseGlobalEnable | (index == 0 ? kApicBaseBootstrapProcessor : 0);
+    case kMsrMiscEnable: return kMiscEnableFastStrings;
+    case kMsrMtrrDefType: return kMtrrDefaultEnable | kMemoryTypeWriteBack;
+    default: return 0;
+  }
 }
 
 constexpr const auto& kBootMsrIndices = kCpuStateMsrs;
 constexpr std::size_t kBootMsrCount = kBootMsrIndices.size();
-
 
 // Local APIC register access inside the kvm_lapic_state blob.
 std::uint32_t lapic_get(const kvm_lapic_state& s, std::size_t reg) {
@@ -76,8 +71,28 @@ void lapic_set(kvm_lapic_state& s, std::size_t reg, std::uint32_t v) { std::memc
 constexpr std::size_t kApicSpurious = 0xF0;
 constexpr std::size_t kApicLvtLint0 = 0x350;
 constexpr std::size_t kApicLvtLint1 = 0x360;
+constexpr std::uint32_t kApicSoftwareEnable = 1u << 8;  // in the spurious-interrupt register
+constexpr std::uint32_t kApicSpuriousVectorMask = 0xFF;
+// LVT delivery modes: LINT0 takes the legacy PIC's interrupts, LINT1 NMIs.
+constexpr std::uint32_t kDeliveryModeNmi = 4;
+constexpr std::uint32_t kDeliveryModeExtInt = 7;
+constexpr std::uint32_t kLvtDeliveryModeShift = 8;
+constexpr std::uint32_t kLvtDeliveryModeMask = 0x7u << kLvtDeliveryModeShift;
 
-std::uint32_t with_delivery_mode(std::uint32_t lvt, std::uint32_t mode) { return (lvt & ~0x700u) | (mode << 8); }
+std::uint32_t with_delivery_mode(std::uint32_t lvt, std::uint32_t mode) {
+  return (lvt & ~kLvtDeliveryModeMask) | (mode << kLvtDeliveryModeShift);
+}
+
+// The GDT as guest bytes, followed by the empty IDT.
+constexpr std::size_t kIdtBytes = 8;
+std::string gdt_and_idt_bytes() {
+  std::string tables(boot_gdt::kTable.size() * 8 + kIdtBytes, '\0');
+  for (std::size_t i = 0; i < boot_gdt::kTable.size(); ++i) {
+    const std::uint64_t raw = boot_gdt::encode(boot_gdt::kTable[i]);
+    std::memcpy(tables.data() + i * 8, &raw, 8);
+  }
+  return tables;
+}
 
 }  // namespace
 
@@ -92,36 +107,37 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
 
   kvm_sregs sregs{};
   if (::ioctl(fd, KVM_GET_SREGS, &sregs) < 0) return os_error();
-  std::string tables(sizeof kGdt + 8, '\0');
-  std::memcpy(tables.data(), kGdt, sizeof kGdt);  // the IDT slot after it stays zero
-  if (auto ok = write_guest_bytes(kGdtAddress, tables); !ok) return ok;
-  sregs.cs = code_segment();
-  sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss = data_segment();
-  sregs.tr = task_segment();
+  if (auto ok = write_guest_bytes(kGdtAddress, gdt_and_idt_bytes()); !ok) return ok;
+  sregs.cs = boot_gdt::to_kvm_segment(boot_gdt::kCode64, boot_gdt::kCodeSelector);
+  sregs.ds = sregs.es = sregs.fs = sregs.gs = sregs.ss =
+      boot_gdt::to_kvm_segment(boot_gdt::kData, boot_gdt::kDataSelector);
+  sregs.tr = boot_gdt::to_kvm_segment(boot_gdt::kTask, boot_gdt::kTaskSelector);
   sregs.gdt.base = kGdtAddress;
-  sregs.gdt.limit = 31;
+  sregs.gdt.limit = boot_gdt::kTable.size() * 8 - 1;
   sregs.idt.base = kIdtAddress;
-  sregs.idt.limit = 7;
+  sregs.idt.limit = kIdtBytes - 1;
+  // Identity map of the first GiB with 2 MiB pages: PML4[0] -> PDPT[0] -> PD.
   std::string page(4096, '\0');
-  const std::uint64_t pml4e = kPdptAddress | 0x3, pdpte = kPageDirectoryAddress | 0x3;
+  const std::uint64_t pml4e = kPdptAddress | kPagePresent | kPageWritable;
+  const std::uint64_t pdpte = kPageDirectoryAddress | kPagePresent | kPageWritable;
   std::memcpy(page.data(), &pml4e, 8);
   if (auto ok = write_guest_bytes(kPml4Address, page); !ok) return ok;
   std::memcpy(page.data(), &pdpte, 8);
   if (auto ok = write_guest_bytes(kPdptAddress, page); !ok) return ok;
-  for (std::uint64_t i = 0; i < 512; ++i) {
-    const std::uint64_t pde = i * 0x200000 + 0x83;
+  for (std::uint64_t i = 0; i < kEntriesPerTable; ++i) {
+    const std::uint64_t pde = i * kHugePageSize | kPagePresent | kPageWritable | kPageHuge;
     std::memcpy(page.data() + i * 8, &pde, 8);
   }
   if (auto ok = write_guest_bytes(kPageDirectoryAddress, page); !ok) return ok;
   sregs.cr3 = kPml4Address;
-  sregs.cr4 |= 0x20;
-  sregs.cr0 |= 0x80000001;
-  sregs.efer |= 0x500;
+  sregs.cr4 |= kCr4Pae;
+  sregs.cr0 |= kCr0Paging | kCr0ProtectedMode;
+  sregs.efer |= kEferLongModeEnable | kEferLongModeActive;
   if (::ioctl(fd, KVM_SET_SREGS, &sregs) < 0) return os_error();
 
   kvm_fpu fpu{};
-  fpu.fcw = 0x37F;
-  fpu.mxcsr = 0x1F80;
+  fpu.fcw = kFpuDefaultControlWord;
+  fpu.mxcsr = kMxcsrDefault;
   if (::ioctl(fd, KVM_SET_FPU, &fpu) < 0) return os_error();
 
   kvm_abi::MsrTable<kBootMsrCount> msrs;
@@ -129,11 +145,8 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
   kvm_msr_entry* e = msrs.entries;
   for (std::size_t i = 0; i < kBootMsrCount; ++i) {
     e[i].index = kBootMsrIndices[i];
-    e[i].data = 0;
+    e[i].data = boot_msr_value(kBootMsrIndices[i], index);
   }
-  e[9].data = index == 0 ? 0xFEE00900 : 0xFEE00800;
-  e[10].data = 1;
-  e[11].data = 0x806;
   const int written = ::ioctl(fd, kvm_abi::kSetMsrs, &msrs);
   if (written < 0) return os_error();
   if (static_cast<std::size_t>(written) < kBootMsrCount) {
@@ -145,11 +158,11 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
     kvm_lapic_state lapic{};
     if (::ioctl(fd, KVM_GET_LAPIC, &lapic) < 0) return os_error();
     std::uint32_t svr = lapic_get(lapic, kApicSpurious);
-    if ((svr & 0xFF) == 0) svr |= 0xFF;
-    svr |= 0x100;
+    if ((svr & kApicSpuriousVectorMask) == 0) svr |= kApicSpuriousVectorMask;
+    svr |= kApicSoftwareEnable;
     lapic_set(lapic, kApicSpurious, svr);
-    lapic_set(lapic, kApicLvtLint0, with_delivery_mode(lapic_get(lapic, kApicLvtLint0), 7));
-    lapic_set(lapic, kApicLvtLint1, with_delivery_mode(lapic_get(lapic, kApicLvtLint1), 4));
+    lapic_set(lapic, kApicLvtLint0, with_delivery_mode(lapic_get(lapic, kApicLvtLint0), kDeliveryModeExtInt));
+    lapic_set(lapic, kApicLvtLint1, with_delivery_mode(lapic_get(lapic, kApicLvtLint1), kDeliveryModeNmi));
     if (::ioctl(fd, KVM_SET_LAPIC, &lapic) < 0) return os_error();
   }
 
@@ -159,7 +172,7 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
   regs.rsp = kBootStackTop;
   regs.rbp = kBootStackTop;
   regs.rsi = boot_params_addr_;
-  regs.rflags = 0x2;
+  regs.rflags = kRflagsReserved;
   if (::ioctl(fd, KVM_SET_REGS, &regs) < 0) return os_error();
   return {};
 }
