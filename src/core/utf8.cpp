@@ -6,64 +6,83 @@ namespace quorrel::core {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
-// there do not begin one. On failure *bad is the length of the maximal
-// invalid subpart (at least 1).
-std::size_t valid_sequence_length(std::string_view s, std::size_t i, std::size_t* bad) {
+// What the bytes at one position hold: a valid sequence of `length` bytes,
+// or (length 0) an invalid one whose maximal invalid subpart is `bad`
+// bytes long, `truncated` when the input ends inside a sequence that was
+// valid so far.
+struct Sequence {
+  std::size_t length = 0;
+  std::size_t bad = 1;
+  bool truncated = false;
+};
+
+Sequence sequence_at(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t c = b(i);
-  *bad = 1;
-  if (c < 0x80) return 1;
+  Sequence seq;
+  if (c < 0x80) {
+    seq.length = 1;
+    return seq;
+  }
   std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xBF;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   if (c >= 0xC2 && c <= 0xDF) {
     need = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return seq;
   }
   for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return 0;
+    if (i + k >= s.size()) {
+      seq.truncated = true;
+      return seq;
+    }
     const std::uint8_t t = b(i + k);
     const std::uint8_t l = k == 1 ? lo : 0x80;
     const std::uint8_t h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) return 0;
-    *bad = k + 1;
+    if (t < l || t > h) return seq;
+    seq.bad = k + 1;
   }
-  return need + 1;
+  seq.length = need + 1;
+  return seq;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0, bad = 0;
+bool is_valid_utf8(std::string_view bytes) { return !describe_utf8_error(bytes); }
+
+std::optional<std::string> describe_utf8_error(std::string_view bytes) {
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t n = valid_sequence_length(bytes, i, &bad);
-    if (n == 0) return false;
-    i += n;
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.length == 0) {
+      if (seq.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(seq.bad) + " bytes from index " + std::to_string(i);
+    }
+    i += seq.length;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0, bad = 0;
+  std::size_t i = 0;
   while (i < bytes.size()) {
-    const std::size_t n = valid_sequence_length(bytes, i, &bad);
-    if (n == 0) {
+    const Sequence seq = sequence_at(bytes, i);
+    if (seq.length == 0) {
       out += "\xEF\xBF\xBD";
-      i += bad;
+      i += seq.bad;
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out.append(bytes.substr(i, seq.length));
+      i += seq.length;
     }
   }
   return out;

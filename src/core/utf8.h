@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,11 @@ namespace quorrel::core {
 // Strict UTF-8 validation: no overlong forms, no surrogates, nothing above
 // U+10FFFF.
 bool is_valid_utf8(std::string_view bytes);
+
+// Nullopt for valid UTF-8; otherwise where and how decoding fails, e.g.
+// "invalid utf-8 sequence of 1 bytes from index 3" or
+// "incomplete utf-8 byte sequence from index 5".
+std::optional<std::string> describe_utf8_error(std::string_view bytes);
 
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart by U+FFFD
 // (the WHATWG / Unicode "substitution of maximal subparts" practice).

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "vm/kvm/devices/serial/utf8_error.h"
+#include "core/utf8.h"
 
 namespace quorrel::vm {
 
@@ -73,7 +73,7 @@ std::unexpected<MicrovmError> line_error(std::string_view message, std::string_v
 }  // namespace
 
 std::expected<std::string_view, MicrovmError> decode_guest_output(std::string_view output) {
-  if (auto bad = describe_utf8_error(output)) return std::unexpected(MicrovmError::backend("guest output is not UTF-8: " + *bad));
+  if (auto bad = core::describe_utf8_error(output)) return std::unexpected(MicrovmError::backend("guest output is not UTF-8: " + *bad));
   return output;
 }
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "core/utf8.h"
-#include "vm/kvm/devices/serial/utf8_error.h"
+#include "core/utf8.h"
 #include "vm/kvm/state/little_endian.h"
 
 namespace quorrel::vm {
@@ -28,7 +28,7 @@ std::expected<std::vector<T>, MicrovmError> decode_list(SnapshotCursor& cursor, 
   for (std::uint32_t i = 0; i < *count; ++i) {
     auto item = cursor.read_bytes();
     if (!item) return std::unexpected(item.error());
-    if (auto bad = describe_utf8_error(*item)) return format_error(std::string(utf8_error_prefix) + *bad);
+    if (auto bad = core::describe_utf8_error(*item)) return format_error(std::string(utf8_error_prefix) + *bad);
     out.emplace_back(std::string(*item));
   }
   return out;
@@ -119,7 +119,7 @@ std::expected<std::vector<std::string>, MicrovmError> decode_strings(SnapshotCur
 std::expected<std::filesystem::path, MicrovmError> decode_path(SnapshotCursor& cursor) {
   auto item = cursor.read_bytes();
   if (!item) return std::unexpected(item.error());
-  if (auto bad = describe_utf8_error(*item)) return format_error("path is not valid UTF-8: " + *bad);
+  if (auto bad = core::describe_utf8_error(*item)) return format_error("path is not valid UTF-8: " + *bad);
   return std::filesystem::path(std::string(*item));
 }
 

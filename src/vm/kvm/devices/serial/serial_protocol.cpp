@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/utf8.h"
-#include "vm/kvm/devices/serial/utf8_error.h"
+#include "core/utf8.h"
 
 namespace quorrel::vm {
 
@@ -173,7 +173,7 @@ Parsed parse_http_request(FrameBuffer& fb) {
                  json)) {
     return std::move(c.outcome());
   }
-  if (auto bad = describe_utf8_error(json)) {
+  if (auto bad = core::describe_utf8_error(json)) {
     return Parsed::failure("guest HTTP:REQUEST JSON is not valid UTF-8: " + *bad);
   }
   auto request = http_proxy::HttpRequest::from_json(json);
