@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/output_limits.h"
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
@@ -139,9 +140,10 @@ TEST(Launcher, PerCommandTimeoutHasSubSecondPrecision) {
   EXPECT_EQ(ok->stdout_data, "fine\n");
 }
 
-TEST(Launcher, HundredMebibytesOfOutputOnBothStreams) {
-  constexpr std::size_t kOut = 100u << 20;
-  constexpr std::size_t kErr = 20u << 20;
+TEST(Launcher, FloodsOnBothStreamsAreCutAtTheLimit) {
+  // Both streams print past the limit; each keeps the limit and the marker,
+  // and the command still runs to its end.
+  constexpr std::size_t kKept = core::kMaxCommandOutputBytes + core::kOutputTruncatedMarker.size();
   SandboxConfig config;
   config.allow_fork = true;
   for (bool with_timeout : {true, false}) {
@@ -151,10 +153,12 @@ TEST(Launcher, HundredMebibytesOfOutputOnBothStreams) {
                                    "head -c 20971520 /dev/zero >&2 & head -c 104857600 /dev/zero; wait"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(r.timed_out);
-    ASSERT_EQ(r.stdout_data.size(), kOut);
-    ASSERT_EQ(r.stderr_data.size(), kErr);
-    EXPECT_EQ(r.stdout_data.find_first_not_of('\0'), std::string::npos);
-    EXPECT_EQ(r.stderr_data.find_first_not_of('\0'), std::string::npos);
+    ASSERT_EQ(r.stdout_data.size(), kKept);
+    ASSERT_EQ(r.stderr_data.size(), kKept);
+    for (const std::string* data : {&r.stdout_data, &r.stderr_data}) {
+      EXPECT_EQ(data->find_first_not_of('\0'), core::kMaxCommandOutputBytes);
+      EXPECT_TRUE(data->ends_with(core::kOutputTruncatedMarker));
+    }
   }
 }
 
