@@ -42,6 +42,43 @@ TEST(Launcher, CollectsOutputAndExitStatus) {
   EXPECT_FALSE(r.elapsed.is_zero());
 }
 
+// The launcher carries out `/usr/bin/env NAME=VALUE... program` itself; the
+// same words given to the real env program (named another way, so that the
+// launcher leaves it alone) are the reference for what the command sees and
+// how a failure looks.
+TEST(Launcher, EnvCommandsBehaveAsTheEnvProgram) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/env", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "B=2", "A=1", "B=3", "HOME=/x", "/usr/bin/env"},  // replaced in place, later wins
+      {"/usr/bin/env", "Z=a b", "sh", "-c", "echo \"$Z\" \"$HOME\""},
+      {"/usr/bin/env", "PATH=/nonexistent", "env"},  // the program is searched on the new PATH
+      {"/usr/bin/env", "A=1", "no-such-program-quorrel"},
+      {"/usr/bin/env", "A=1", "/etc/hostname"},  // not executable
+      {"/usr/bin/env", "A=1"},                   // no program: env prints the environment
+      {"/usr/bin/env", "-i", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "A=1", "-i"},
+      {"/usr/bin/env", "=x", "/usr/bin/env"},
+  };
+  for (const auto& command : commands) {
+    constexpr std::string_view kOtherName = "/usr/bin/./env";
+    std::string shown;
+    for (const auto& word : command) shown += " '" + word + "'";
+    SCOPED_TRACE(shown);
+    const auto direct = run_ok(SandboxConfig{}, command);
+    auto words = command;
+    words[0] = kOtherName;
+    auto reference = run_ok(SandboxConfig{}, words);
+    // env names itself by the name it was run under.
+    for (auto at = reference.stderr_data.find(kOtherName); at != std::string::npos;
+         at = reference.stderr_data.find(kOtherName)) {
+      reference.stderr_data.replace(at, kOtherName.size(), "/usr/bin/env");
+    }
+    EXPECT_EQ(direct.exit_code, reference.exit_code);
+    EXPECT_EQ(direct.stdout_data, reference.stdout_data);
+    EXPECT_EQ(direct.stderr_data, reference.stderr_data);
+  }
+}
+
 TEST(Launcher, ChildFailuresAreOrdinaryResults) {
   struct Case {
     const char* name;
