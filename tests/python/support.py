@@ -37,3 +37,42 @@ def kvm_vm_descriptors():
         except OSError:
             pass
     return count
+
+
+def run_isolated(body, timeout=120):
+    """Runs `body` in a fresh /usr/bin/python3 with an OS-level sandbox `sb`
+    and returns (the value the body assigns to `result`, the growth of the
+    interpreter's peak RSS in bytes while the body ran).
+
+    The peak is read from VmHWM after the module is imported and the sandbox
+    made ready, and again at the end, so the test process's own allocations
+    do not count.
+    """
+    import json
+    import subprocess
+    import textwrap
+
+    import quorrel
+
+    script = textwrap.dedent("""\
+        import json, sys
+        sys.path.insert(0, {module_dir!r})
+        import quorrel
+
+        def peak_rss():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+
+        sb = quorrel.Sandbox(isolation="os")
+        sb.execute("true")
+        before = peak_rss()
+        result = None
+        {body}
+        print(json.dumps({{"result": result, "growth": peak_rss() - before}}))
+        """).format(module_dir=os.path.dirname(quorrel.__file__), body=textwrap.dedent(body))
+    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    return out["result"], out["growth"]
