@@ -4,6 +4,17 @@ import sys
 
 import pytest
 
+# The most output of one stream a command hands the host, and what ends a
+# longer one.
+OUTPUT_LIMIT = 16 * 1024 * 1024
+TRUNCATED = "\n[quorrel: output truncated at 16 MiB]\n"
+# Prints 200 MiB on each stream, then ends.
+FLOOD_BOTH_STREAMS = ("python3 -c \"import sys\nb = b'x' * (1 << 20)\nfor _ in range(200):\n"
+                      "  sys.stdout.buffer.write(b); sys.stderr.buffer.write(b)\"")
+# The host may hold a few copies of what it keeps (collected, then converted);
+# without the limit it held everything the command printed.
+FLOOD_RSS_BOUND = 6 * OUTPUT_LIMIT
+
 
 class UnraisableRecorder:
     """Collects what the interpreter reports through sys.unraisablehook while active."""
