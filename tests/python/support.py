@@ -32,10 +32,18 @@ class UnraisableRecorder:
 
 
 def raised(call):
-    """The type and message of the exception that call() raises."""
+    """The type and message of the exception that call() raises.
+
+    The exception is dropped before returning: its traceback holds this frame
+    and the caller's (a sandbox among their locals), and a cycle through
+    `info` would leave them to the cycle collector, which may run on another
+    test's thread and drop the sandbox there.
+    """
     with pytest.raises(Exception) as info:
         call()
-    return type(info.value), str(info.value)
+    outcome = type(info.value), str(info.value)
+    del info
+    return outcome
 
 
 def kvm_vm_descriptors():
