@@ -14,7 +14,9 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 }
 
 OutputCollector::OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read, std::size_t limit)
-    : limit_(limit), stdout_{.fd = std::move(stdout_read), .text = {}}, stderr_{.fd = std::move(stderr_read), .text = {}} {}
+    : limit_(limit),
+      stdout_{.fd = std::move(stdout_read), .text = {}},
+      stderr_{.fd = std::move(stderr_read), .text = {}} {}
 
 void OutputCollector::close_pipes() {
   stdout_.fd.reset();

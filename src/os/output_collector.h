@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/output_limits.h"
-
 #include "os/unique_fd.h"
 
 namespace quorrel::os {

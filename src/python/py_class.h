@@ -302,14 +302,23 @@ struct Arguments {
   }
 };
 
-template <auto Impl, const char* Doc, Access A, class... Conv>
-PyObject* method_trampoline(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  using T = typename receiver_of<decltype(Impl)>::type;
-  static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::Self, "a method's signature starts with $self");
+// Runs `body(self)` after the thread check, under the borrow the access
+// needs, inside the exception barrier.
+template <class T, Access A, class Body>
+PyObject* borrowed_call(PyObject* self_obj, Body body) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
     auto& self = *reinterpret_cast<Object<T>*>(self_obj);
     auto guard = enter<A>(self);
     if (!guard) return nullptr;
+    return body(self);
+  });
+}
+
+template <auto Impl, const char* Doc, Access A, class... Conv>
+PyObject* method_trampoline(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  using T = typename receiver_of<decltype(Impl)>::type;
+  static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::Self, "a method's signature starts with $self");
+  return borrowed_call<T, A>(self_obj, [&](Object<T>& self) -> PyObject* {
     auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
     if (!values) return nullptr;
     return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
@@ -350,25 +359,10 @@ PyObject* constructor_trampoline(PyTypeObject* type, PyObject* args, PyObject* k
 template <auto Impl, const char* Doc, Access A, class... Conv>
 PyObject* call_trampoline(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   using T = typename receiver_of<decltype(Impl)>::type;
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-    auto guard = enter<A>(self);
-    if (!guard) return nullptr;
+  return borrowed_call<T, A>(self_obj, [&](Object<T>& self) -> PyObject* {
     auto values = Arguments<Doc, Conv...>::parse(CallArguments::classic(args, kwargs));
     if (!values) return nullptr;
     return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
-  });
-}
-
-// Runs `read(self)` under a shared or exclusive borrow (getters, attributes,
-// iteration).
-template <class T, Access A, class Read>
-PyObject* borrowed_call(PyObject* self_obj, Read read) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-    auto guard = enter<A>(self);
-    if (!guard) return nullptr;
-    return read(self);
   });
 }
 

@@ -231,7 +231,8 @@ TEST_F(HostFiles, ReadFileTakesRegularFilesUpToTheLimit) {
     fs::remove(path);
   }
   EXPECT_EQ(errno_of(read_host_file(tree_.string(), trees_)), EISDIR);
-  EXPECT_EQ(message_of(read_host_file("/dev/zero", trees_)), "cannot read /dev/zero: not a regular file (character device)");
+  EXPECT_EQ(message_of(read_host_file("/dev/zero", trees_)),
+            "cannot read /dev/zero: not a regular file (character device)");
 }
 
 }  // namespace
