@@ -8,12 +8,15 @@
 
 namespace quorrel::core {
 
-std::expected<void, int> append_fd_contents(int fd, std::string& out) {
+std::expected<void, int> append_fd_contents(int fd, std::string& out, std::size_t limit) {
+  constexpr std::size_t kGrowthChunk = 65536;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   // Room for one byte beyond the reported size, so that a file of exactly
   // that size is read with no reallocation and its end is seen at once.
-  std::size_t want = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1;
+  const auto reported = static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0);
+  std::size_t want = std::min(reported, limit) + 1;
+  std::size_t appended = 0;
   for (;;) {
     const std::size_t used = out.size();
     std::size_t got = 0;
@@ -33,7 +36,13 @@ std::expected<void, int> append_fd_contents(int fd, std::string& out) {
       return std::unexpected(error);
     }
     if (got < want) return {};  // end of file
-    want = std::max<std::size_t>(want, 65536);  // more than reported (a growing file, a pipe): keep reading
+    appended += got;
+    if (appended > limit) return {};
+    // More than reported (a growing file, a pipe): keep reading, but never
+    // past one byte beyond the limit.
+    const std::size_t room = limit - appended;
+    want = std::max(want, kGrowthChunk);
+    if (want > room) want = room + 1;
   }
 }
 

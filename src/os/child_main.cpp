@@ -13,6 +13,7 @@
 
 #include <cerrno>
 
+#include "core/io_error.h"
 #include "os/error_line.h"
 #include "os/namespaces.h"
 #include "os/pid1_waiter.h"
@@ -161,6 +162,18 @@ void install_seccomp(const ChildPlan& plan) {
   }
 }
 
+// What env does when it cannot execute the program it was given (the
+// sandbox's environment sets LANG=C, so env quotes with apostrophes).
+[[noreturn]] void exit_like_env(const char* program, int err) {
+  constexpr int kEnvCannotInvoke = 126;
+  constexpr int kEnvNotFound = 127;
+  ErrorLine line;
+  line.append(kEnvProgram).append(": '").append(program).append("': ").append(core::errno_description(err));
+  line.append("\n");
+  [[maybe_unused]] auto ignored = ::write(2, line.view().data(), line.view().size());
+  ::_exit(err == ENOENT ? kEnvNotFound : kEnvCannotInvoke);
+}
+
 }  // namespace
 
 void child_main(const ChildPlan& plan, const ChildFds& fds) {
@@ -207,6 +220,7 @@ void apply_security_policies_and_exec(const ChildPlan& plan, const ChildFds& fds
 
   if (const auto& msg = plan.embedded_nul_message()) fail_child(127, *msg);
   ::execvp(plan.program_name(), plan.argv());
+  if (plan.runs_for_env()) exit_like_env(plan.program_name(), errno);
   fail_child(125, plan.exec_failed_message());
 }
 

@@ -1,5 +1,9 @@
 #include "os/child_plan.h"
 
+#include <iterator>
+#include <string_view>
+#include <unordered_map>
+
 namespace quorrel::os {
 
 namespace {
@@ -29,9 +33,14 @@ ChildPlan::ChildPlan(const std::vector<std::string>& command, const core::Sandbo
       fprog_{static_cast<unsigned short>(program.size()), const_cast<sock_filter*>(program.data())},
       drop_root_ids_(drop_root_ids),
       sync_with_parent_(sync_with_parent) {
-  argv_.reserve(args_.size() + 1);
-  for (auto& a : args_) argv_.push_back(a.data());
-  argv_.push_back(nullptr);
+  bool has_nul = false;
+  for (const auto& a : args_) has_nul = has_nul || a.find('\0') != std::string::npos;
+  if (has_nul || !take_over_env_command()) {
+    argv_.reserve(args_.size() + 1);
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    envp_.assign(std::begin(kEnvironment), std::end(kEnvironment));
+  }
   if (!args_.empty()) {
     if (args_[0].find('\0') != std::string::npos) {
       nul_message_ = "command contains embedded NUL: " + args_[0];
@@ -47,6 +56,45 @@ ChildPlan::ChildPlan(const std::vector<std::string>& command, const core::Sandbo
   }
 }
 
-char* const* ChildPlan::envp() const { return kEnvironment; }
+bool ChildPlan::take_over_env_command() {
+  if (args_.empty() || args_[0] != kEnvProgram) return false;
+  // env's own options come before the first assignment; a word without "="
+  // (or one that starts with it) ends the assignments.
+  std::size_t first_word = 1;
+  while (first_word < args_.size()) {
+    const std::size_t eq = args_[first_word].find('=');
+    if (eq == std::string::npos || eq == 0) break;
+    ++first_word;
+  }
+  if (first_word == 1 || first_word == args_.size()) return false;  // no assignment, or env prints the environment
+  if (args_[first_word].starts_with('-')) return false;  // env would not take it as the program
+
+  std::unordered_map<std::string_view, std::size_t> position;
+  position.reserve(std::size(kEnvironment) + first_word);
+  const auto name_of = [](const char* entry) {
+    const std::string_view text(entry);
+    return text.substr(0, text.find('='));
+  };
+  for (char* entry : kEnvironment) {
+    if (entry == nullptr) break;
+    position.emplace(name_of(entry), envp_.size());
+    envp_.push_back(entry);
+  }
+  for (std::size_t i = 1; i < first_word; ++i) {
+    char* entry = args_[i].data();
+    const auto [it, added] = position.emplace(name_of(entry), envp_.size());
+    if (added) {
+      envp_.push_back(entry);
+    } else {
+      envp_[it->second] = entry;
+    }
+  }
+  envp_.push_back(nullptr);
+  argv_.reserve(args_.size() - first_word + 1);
+  for (std::size_t i = first_word; i < args_.size(); ++i) argv_.push_back(args_[i].data());
+  argv_.push_back(nullptr);
+  runs_for_env_ = true;
+  return true;
+}
 
 }  // namespace quorrel::os

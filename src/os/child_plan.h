@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/sandbox.h"
 #include "os/landlock_rules.h"
 
 namespace quorrel::os {
+
+// The host program that sets environment variables before it runs a
+// command: `/usr/bin/env NAME=VALUE... program args...`.
+inline constexpr std::string_view kEnvProgram = "/usr/bin/env";
 
 // Everything the confined child needs, prepared in the parent before the
 // fork: after a fork in a multi-threaded process (the Python interpreter)
@@ -26,10 +31,22 @@ class ChildPlan {
   ChildPlan(const ChildPlan&) = delete;
   ChildPlan& operator=(const ChildPlan&) = delete;
 
-  // NULL-terminated argument vector and the fixed environment.
+  // NULL-terminated argument vector and environment.
+  //
+  // A command that runs kEnvProgram with NAME=VALUE words and then a program
+  // is carried out as env would carry it out, without env: the assignments
+  // are applied to the fixed environment (one for a name already set
+  // replaces it in place, later ones win, new names follow in order) and
+  // the program is executed directly, searched on the resulting PATH. env
+  // applies each assignment by scanning the whole environment, so a large
+  // environment would cost time quadratic in its size; here it is linear.
+  // Any other command gets the fixed environment unchanged.
   char* const* argv() const { return argv_.data(); }
-  char* const* envp() const;
+  char* const* envp() const { return envp_.data(); }
   const char* program_name() const { return argv_[0]; }
+  // The command was taken over from kEnvProgram: a failed exec is reported
+  // the way env reports it (see exit_like_env in child_main.cpp).
+  bool runs_for_env() const { return runs_for_env_; }
   // The exit-127 message when the program name or an argument contains a
   // NUL byte.
   const std::optional<std::string>& embedded_nul_message() const { return nul_message_; }
@@ -46,8 +63,13 @@ class ChildPlan {
   bool sync_with_parent() const { return sync_with_parent_; }
 
  private:
+  // Applies the assignments of an env command; false leaves it to env.
+  bool take_over_env_command();
+
   std::vector<std::string> args_;
   std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  bool runs_for_env_ = false;
   std::optional<std::string> nul_message_;
   std::string exec_failed_message_;
   std::optional<std::uint64_t> memory_limit_mb_;

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quorrel::os {
@@ -12,24 +13,50 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 }
 
-OutputCollector::OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read)
-    : stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {}
+OutputCollector::OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read, std::size_t limit)
+    : limit_(limit),
+      stdout_{.fd = std::move(stdout_read), .text = {}},
+      stderr_{.fd = std::move(stderr_read), .text = {}} {}
 
 void OutputCollector::close_pipes() {
-  stdout_read_.reset();
-  stderr_read_.reset();
+  stdout_.fd.reset();
+  stderr_.fd.reset();
 }
 
-void OutputCollector::read_once(UniqueFd& fd, std::string& into) {
+void OutputCollector::keep(Stream& stream, std::string_view bytes) const {
+  if (stream.truncated) return;
+  std::string& text = stream.text;
+  const std::size_t room = limit_ - text.size();
+  const bool overflows = bytes.size() > room;
+  const std::size_t kept = overflows ? room : bytes.size();
+  const std::size_t needed = text.size() + kept + (overflows ? core::kOutputTruncatedMarker.size() : 0);
+  if (needed > text.capacity()) {
+    // Grows geometrically like append would, but never past the most a
+    // stream can hold, so a flood does not leave a doubled buffer behind.
+    // (A fresh string is sized exactly; reserve() on a full one may double.)
+    const std::size_t most = limit_ + core::kOutputTruncatedMarker.size();
+    std::string grown;
+    grown.reserve(std::min(std::max(needed, 2 * text.capacity()), most));
+    grown.append(text);
+    text.swap(grown);
+  }
+  text.append(bytes.substr(0, kept));
+  if (overflows) {
+    text.append(core::kOutputTruncatedMarker);
+    stream.truncated = true;
+  }
+}
+
+void OutputCollector::read_once(Stream& stream) {
   char buf[kReadChunk];
-  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  const ssize_t n = ::read(stream.fd.get(), buf, sizeof buf);
   if (n > 0) {
-    into.append(buf, static_cast<std::size_t>(n));
+    keep(stream, std::string_view(buf, static_cast<std::size_t>(n)));
     return;
   }
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   // End of file, or a read error: the bytes read so far stay collected.
-  fd.reset();
+  stream.fd.reset();
 }
 
 OutputCollector::Stop OutputCollector::run(int watch_fd,
@@ -38,13 +65,13 @@ OutputCollector::Stop OutputCollector::run(int watch_fd,
     pollfd fds[3];
     nfds_t n = 0;
     int out_i = -1, err_i = -1, watch_i = -1;
-    if (stdout_read_.valid()) {
+    if (stdout_.fd.valid()) {
       out_i = static_cast<int>(n);
-      fds[n++] = {stdout_read_.get(), POLLIN, 0};
+      fds[n++] = {stdout_.fd.get(), POLLIN, 0};
     }
-    if (stderr_read_.valid()) {
+    if (stderr_.fd.valid()) {
       err_i = static_cast<int>(n);
-      fds[n++] = {stderr_read_.get(), POLLIN, 0};
+      fds[n++] = {stderr_.fd.get(), POLLIN, 0};
     }
     if (watch_fd >= 0) {
       watch_i = static_cast<int>(n);
@@ -65,11 +92,11 @@ OutputCollector::Stop OutputCollector::run(int watch_fd,
     const int r = ::ppoll(fds, n, timeout, nullptr);
     if (r < 0 && errno != EINTR) return Stop::BothClosed;  // cannot poll: give up collecting
     if (r > 0) {
-      if (out_i >= 0 && fds[out_i].revents != 0) read_once(stdout_read_, stdout_);
-      if (err_i >= 0 && fds[err_i].revents != 0) read_once(stderr_read_, stderr_);
+      if (out_i >= 0 && fds[out_i].revents != 0) read_once(stdout_);
+      if (err_i >= 0 && fds[err_i].revents != 0) read_once(stderr_);
       if (watch_i >= 0 && fds[watch_i].revents != 0) return Stop::Notified;
     }
-    if (watch_fd < 0 && !stdout_read_.valid() && !stderr_read_.valid()) return Stop::BothClosed;
+    if (watch_fd < 0 && !stdout_.fd.valid() && !stderr_.fd.valid()) return Stop::BothClosed;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return Stop::Deadline;
   }
 }

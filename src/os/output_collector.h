@@ -1,19 +1,26 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/output_limits.h"
 #include "os/unique_fd.h"
 
 namespace quorrel::os {
 
 // Reads the child's standard output and standard error while it runs, so
 // that a child writing more than a pipe holds never blocks on a full pipe.
-// Each stream keeps its own bytes in order.
+// Each stream keeps its own bytes in order, at most `limit` of them (by
+// default core::kMaxCommandOutputBytes): past it the pipe is still drained,
+// the bytes are dropped and the kept text ends with the truncation marker,
+// so the host holds a bounded amount whatever the child prints.
 class OutputCollector {
  public:
-  OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read);
+  OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read,
+                  std::size_t limit = core::kMaxCommandOutputBytes);
 
   enum class Stop {
     BothClosed,  // both pipes reached their end (or a read error ended them)
@@ -27,17 +34,24 @@ class OutputCollector {
   Stop run(int watch_fd, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   void close_pipes();
-  std::string take_stdout() { return std::move(stdout_); }
-  std::string take_stderr() { return std::move(stderr_); }
+  std::string take_stdout() { return std::move(stdout_.text); }
+  std::string take_stderr() { return std::move(stderr_.text); }
 
  private:
-  // Reads once from a readable pipe; closes it at its end or on an error.
-  void read_once(UniqueFd& fd, std::string& into);
+  struct Stream {
+    UniqueFd fd;
+    std::string text;
+    bool truncated = false;
+  };
 
-  UniqueFd stdout_read_;
-  UniqueFd stderr_read_;
-  std::string stdout_;
-  std::string stderr_;
+  // Reads once from a readable pipe; closes it at its end or on an error.
+  void read_once(Stream& stream);
+  // Keeps what fits of `bytes` under the limit, marking the first overflow.
+  void keep(Stream& stream, std::string_view bytes) const;
+
+  std::size_t limit_;
+  Stream stdout_;
+  Stream stderr_;
 };
 
 }  // namespace quorrel::os

@@ -65,9 +65,7 @@ PyObject* build_module() {
   return module.release();
 }
 
-}  // namespace
-
-PyObject* init_quorrel_module() {
+PyObject* init_once() {
   // Both statics are only touched with the interpreter lock held.
   static std::int64_t first_interpreter = -1;
   static PyObject* cached = nullptr;
@@ -82,6 +80,12 @@ PyObject* init_quorrel_module() {
   }
   if (cached == nullptr) cached = build_module();  // stays alive for the life of the process
   return cached ? Py_NewRef(cached) : nullptr;
+}
+
+}  // namespace
+
+PyObject* init_quorrel_module() {
+  return detail::guarded<PyObject*>(nullptr, [] { return init_once(); });
 }
 
 }  // namespace quorrel::python

@@ -1,6 +1,8 @@
 #include "python/py_class.h"
 
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@ namespace quorrel::python {
 namespace {
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
-  return raise(PyExc_TypeError, std::string("No constructor defined for ") + type->tp_name);
+  return detail::guarded<PyObject*>(nullptr, [&] {
+    return raise(PyExc_TypeError, std::string("No constructor defined for ") + type->tp_name);
+  });
 }
 
 [[noreturn]] void fail_type_creation(const ClassSpec& class_spec) {
@@ -22,6 +26,18 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 }  // namespace
 
 namespace detail {
+
+void raise_current_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unexpected C++ exception");
+  }
+}
 
 PyTypeObject* create_heap_type(const ClassSpec& class_spec, Py_ssize_t basic_size, destructor dealloc,
                                traverseproc traverse, inquiry clear) {

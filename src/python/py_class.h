@@ -86,6 +86,44 @@ struct Object {
 
 namespace detail {
 
+// The barrier between the interpreter and C++: every function CPython calls
+// into (method tables, slots, module init) runs its body through it, so no
+// C++ exception ever unwinds into the interpreter. std::bad_alloc becomes
+// MemoryError; any other std::exception a RuntimeError with its what() text;
+// anything else a RuntimeError "unexpected C++ exception". The call then
+// returns `failure`, the slot's own failure value (null, -1).
+//
+//   return guarded<PyObject*>(nullptr, [&] { return build_result(); });
+
+// Sets the Python exception for the C++ exception being handled; only
+// called from inside a catch block.
+void raise_current_exception() noexcept;
+
+template <class R, class Body>
+R guarded(R failure, Body&& body) noexcept {
+  try {
+    return std::forward<Body>(body)();
+  } catch (...) {
+    raise_current_exception();
+    return failure;
+  }
+}
+
+// The same for slots that cannot fail (destructors): the error is reported
+// as unraisable, keeping whatever exception was pending.
+template <class Body>
+void guarded_unraisable(Body&& body) noexcept {
+  try {
+    std::forward<Body>(body)();
+  } catch (...) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    raise_current_exception();
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_Restore(type, value, traceback);
+  }
+}
+
 // State types that hold references to other Python objects declare
 //   int traverse(visitproc visit, void* arg) const;   // Py_VISIT each one
 //   void clear();                                      // drop them
@@ -102,16 +140,20 @@ PyTypeObject* create_heap_type(const ClassSpec& class_spec, Py_ssize_t basic_siz
 
 template <class T>
 int traverse(PyObject* obj, visitproc visit, void* arg) {
-  auto* self = reinterpret_cast<Object<T>*>(obj);
-  Py_VISIT(Py_TYPE(obj));
-  return self->state_ != nullptr ? self->state_->traverse(visit, arg) : 0;
+  return guarded<int>(-1, [&] {
+    auto* self = reinterpret_cast<Object<T>*>(obj);
+    Py_VISIT(Py_TYPE(obj));
+    return self->state_ != nullptr ? self->state_->traverse(visit, arg) : 0;
+  });
 }
 
 template <class T>
 int clear(PyObject* obj) {
-  auto* self = reinterpret_cast<Object<T>*>(obj);
-  if (self->state_ != nullptr) self->state_->clear();
-  return 0;
+  return guarded<int>(-1, [&] {
+    auto* self = reinterpret_cast<Object<T>*>(obj);
+    if (self->state_ != nullptr) self->state_->clear();
+    return 0;
+  });
 }
 
 template <class T>
@@ -120,11 +162,13 @@ void dealloc(PyObject* obj) {
   PyTypeObject* type = Py_TYPE(obj);
   if constexpr (HoldsReferences<T>) PyObject_GC_UnTrack(obj);
   if (self->state_ != nullptr) {
-    if (T::kSpec.unsendable && !self->thread.is_current()) {
-      report_foreign_drop(T::kSpec.name);  // the state is deliberately leaked
-    } else {
-      delete self->state_;
-    }
+    guarded_unraisable([&] {
+      if (T::kSpec.unsendable && !self->thread.is_current()) {
+        report_foreign_drop(T::kSpec.name);  // the state is deliberately leaked
+      } else {
+        delete self->state_;
+      }
+    });
     self->state_ = nullptr;
   }
   type->tp_free(obj);
@@ -258,87 +302,91 @@ struct Arguments {
   }
 };
 
+// Runs `body(self)` after the thread check, under the borrow the access
+// needs, inside the exception barrier.
+template <class T, Access A, class Body>
+PyObject* borrowed_call(PyObject* self_obj, Body body) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto& self = *reinterpret_cast<Object<T>*>(self_obj);
+    auto guard = enter<A>(self);
+    if (!guard) return nullptr;
+    return body(self);
+  });
+}
+
 template <auto Impl, const char* Doc, Access A, class... Conv>
 PyObject* method_trampoline(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   using T = typename receiver_of<decltype(Impl)>::type;
   static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::Self, "a method's signature starts with $self");
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<A>(self);
-  if (!guard) return nullptr;
-  auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
-  if (!values) return nullptr;
-  return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
+  return borrowed_call<T, A>(self_obj, [&](Object<T>& self) -> PyObject* {
+    auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
+    if (!values) return nullptr;
+    return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
+  });
 }
 
 template <auto Impl, const char* Doc, class... Conv>
 PyObject* class_method_trampoline(PyObject* cls, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::Cls, "a class method's signature starts with $cls");
-  auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
-  if (!values) return nullptr;
-  return std::apply([&](auto&&... v) { return Impl(reinterpret_cast<PyTypeObject*>(cls), std::move(v)...); },
-                    std::move(*values));
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
+    if (!values) return nullptr;
+    return std::apply([&](auto&&... v) { return Impl(reinterpret_cast<PyTypeObject*>(cls), std::move(v)...); },
+                      std::move(*values));
+  });
 }
 
 template <auto Impl, const char* Doc, class... Conv>
 PyObject* function_trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::None, "a function's signature has no receiver");
-  auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
-  if (!values) return nullptr;
-  return std::apply([&](auto&&... v) { return Impl(std::move(v)...); }, std::move(*values));
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto values = Arguments<Doc, Conv...>::parse(CallArguments::vectorcall(args, nargs, kwnames));
+    if (!values) return nullptr;
+    return std::apply([&](auto&&... v) { return Impl(std::move(v)...); }, std::move(*values));
+  });
 }
 
 template <auto Impl, const char* Doc, class... Conv>
 PyObject* constructor_trampoline(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static_assert(Arguments<Doc, Conv...>::kSig.receiver == Receiver::None, "a constructor's signature has no receiver");
-  auto values = Arguments<Doc, Conv...>::parse(CallArguments::classic(args, kwargs));
-  if (!values) return nullptr;
-  return std::apply([&](auto&&... v) { return Impl(type, std::move(v)...); }, std::move(*values));
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto values = Arguments<Doc, Conv...>::parse(CallArguments::classic(args, kwargs));
+    if (!values) return nullptr;
+    return std::apply([&](auto&&... v) { return Impl(type, std::move(v)...); }, std::move(*values));
+  });
 }
 
 template <auto Impl, const char* Doc, Access A, class... Conv>
 PyObject* call_trampoline(PyObject* self_obj, PyObject* args, PyObject* kwargs) {
   using T = typename receiver_of<decltype(Impl)>::type;
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<A>(self);
-  if (!guard) return nullptr;
-  auto values = Arguments<Doc, Conv...>::parse(CallArguments::classic(args, kwargs));
-  if (!values) return nullptr;
-  return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
+  return borrowed_call<T, A>(self_obj, [&](Object<T>& self) -> PyObject* {
+    auto values = Arguments<Doc, Conv...>::parse(CallArguments::classic(args, kwargs));
+    if (!values) return nullptr;
+    return std::apply([&](auto&&... v) { return Impl(self, std::move(v)...); }, std::move(*values));
+  });
 }
 
 template <auto Impl>
 PyObject* getter_trampoline(PyObject* self_obj, void*) {
   using T = typename receiver_of<decltype(Impl)>::type;
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<Access::Shared>(self);
-  if (!guard) return nullptr;
-  return Impl(self);
+  return borrowed_call<T, Access::Shared>(self_obj, [](Object<T>& self) { return Impl(self); });
 }
 
 template <auto Member>
 PyObject* attribute_trampoline(PyObject* self_obj, void*) {
   using T = decltype(member_owner(Member));
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<Access::Shared>(self);
-  if (!guard) return nullptr;
-  return to_python(self.state().*Member);
+  return borrowed_call<T, Access::Shared>(self_obj, [](Object<T>& self) { return to_python(self.state().*Member); });
 }
 
 template <class T>
 PyObject* iter_trampoline(PyObject* self_obj) {
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<Access::Shared>(self);
-  if (!guard) return nullptr;
-  return Py_NewRef(self_obj);
+  return borrowed_call<T, Access::Shared>(self_obj, [](Object<T>& self) { return Py_NewRef(self.py()); });
 }
 
 template <auto Impl>
 PyObject* next_trampoline(PyObject* self_obj) {
   using T = typename receiver_of<decltype(Impl)>::type;
-  auto& self = *reinterpret_cast<Object<T>*>(self_obj);
-  auto guard = enter<Access::Exclusive>(self);
-  if (!guard) return nullptr;
-  return Impl(self);
+  return borrowed_call<T, Access::Exclusive>(self_obj, [](Object<T>& self) { return Impl(self); });
 }
 
 template <class F>

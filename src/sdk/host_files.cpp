@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "core/fd_io.h"
 #include "core/utf8.h"
@@ -59,14 +60,33 @@ SdkResult<os::HostPathAt> resolved(std::string_view path, ReadWriteTrees trees, 
 // never followed if it is a symbolic link, and opening does not wait for a
 // FIFO's other end (the sandbox may have left one in place of a file).
 SdkResult<os::UniqueFd> open_resolved(const os::HostPathAt& at, int flags) {
+  const bool keep_nonblocking = (flags & O_NONBLOCK) != 0;
   if (at.beneath_tree) flags |= O_NOFOLLOW | O_NONBLOCK;
   os::UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(last_io_error());
-  if (at.beneath_tree) {
+  if (at.beneath_tree && !keep_nonblocking) {
     const int fl = ::fcntl(fd.get(), F_GETFL);
     if (fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
   }
   return fd;
+}
+
+SdkError refused_read(std::string_view path, const std::string& reason) {
+  return SdkError::io(
+      core::IoError::custom(core::IoErrorKind::InvalidInput, "cannot read " + std::string(path) + ": " + reason));
+}
+
+SdkError too_large(std::string_view path, const std::string& size) {
+  return refused_read(path, "file too large (" + size + "; the limit is " + std::to_string(kMaxHostReadFileBytes) +
+                                " bytes)");
+}
+
+std::string_view file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "FIFO";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
 }
 
 std::optional<std::int64_t> modified_millis(const struct stat& st) {
@@ -81,10 +101,23 @@ SdkResult<std::string> read_host_file(std::string_view path, ReadWriteTrees tree
   if (auto p = c_path(path); !p) return std::unexpected(p.error());
   auto at = resolved(path, trees, os::FinalLink::Follow);
   if (!at) return std::unexpected(at.error());
-  auto fd = open_resolved(*at, O_RDONLY);
+  // Non-blocking, so that a FIFO put in place of a file cannot hold the host
+  // in open(); it is refused below like any other file that is not regular.
+  auto fd = open_resolved(*at, O_RDONLY | O_NONBLOCK);
   if (!fd) return std::unexpected(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(last_io_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(io_error(EISDIR));  // as read(2) would say
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(refused_read(path, "not a regular file (" + std::string(file_kind(st.st_mode)) + ")"));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size > 0 ? st.st_size : 0);
+  if (size > kMaxHostReadFileBytes) return std::unexpected(too_large(path, std::to_string(size) + " bytes"));
   std::string data;
-  if (auto ok = core::append_fd_contents(fd->get(), data); !ok) return std::unexpected(io_error(ok.error()));
+  if (auto ok = core::append_fd_contents(fd->get(), data, kMaxHostReadFileBytes); !ok) {
+    return std::unexpected(io_error(ok.error()));
+  }
+  if (data.size() > kMaxHostReadFileBytes) return std::unexpected(too_large(path, "it grew while being read"));
   return data;
 }
 

@@ -21,7 +21,17 @@ namespace quorrel::sdk {
 
 using ReadWriteTrees = std::span<const std::filesystem::path>;
 
-// validate_host_file_path, then the whole file.
+// The largest file read_host_file hands back (64 MiB). The sandboxed command
+// can make a file of any apparent size (a sparse one costs it nothing), and
+// the whole file is held in the host process, twice while it becomes a
+// Python object.
+inline constexpr std::uint64_t kMaxHostReadFileBytes = 64 * 1024 * 1024;
+
+// validate_host_file_path, then the whole file. Only a regular file of at
+// most kMaxHostReadFileBytes is read (an I/O error of kind InvalidInput
+// otherwise, naming the path); the name is opened without waiting for a
+// FIFO's other end, and a file that grows past the cap while it is read is
+// refused the same way.
 SdkResult<std::string> read_host_file(std::string_view path, ReadWriteTrees trees);
 // validate_host_file_path, then creates or truncates the file and writes
 // `data` (a new file's permissions follow the process's umask).

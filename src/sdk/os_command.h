@@ -5,12 +5,15 @@
 #include <string_view>
 #include <vector>
 
+#include "os/child_plan.h"
 #include "sdk/error.h"
 #include "sdk/execute_options.h"
 
 namespace quorrel::sdk {
 
-inline constexpr std::string_view kOsEnvProgram = "/usr/bin/env";
+// The OS-level launcher runs this program's assignments itself (see
+// os::ChildPlan), so the environment costs time linear in its size.
+inline constexpr std::string_view kOsEnvProgram = os::kEnvProgram;
 inline constexpr std::string_view kOsShellProgram = "/bin/sh";
 
 // "NAME=value" for every entry, in the map's order. Refuses an empty name, a

@@ -4,6 +4,17 @@ import sys
 
 import pytest
 
+# The most output of one stream a command hands the host, and what ends a
+# longer one.
+OUTPUT_LIMIT = 16 * 1024 * 1024
+TRUNCATED = "\n[quorrel: output truncated at 16 MiB]\n"
+# Prints 200 MiB on each stream, then ends.
+FLOOD_BOTH_STREAMS = ("python3 -c \"import sys\nb = b'x' * (1 << 20)\nfor _ in range(200):\n"
+                      "  sys.stdout.buffer.write(b); sys.stderr.buffer.write(b)\"")
+# The host may hold a few copies of what it keeps (collected, then converted);
+# without the limit it held everything the command printed.
+FLOOD_RSS_BOUND = 6 * OUTPUT_LIMIT
+
 
 class UnraisableRecorder:
     """Collects what the interpreter reports through sys.unraisablehook while active."""
@@ -21,10 +32,18 @@ class UnraisableRecorder:
 
 
 def raised(call):
-    """The type and message of the exception that call() raises."""
+    """The type and message of the exception that call() raises.
+
+    The exception is dropped before returning: its traceback holds this frame
+    and the caller's (a sandbox among their locals), and a cycle through
+    `info` would leave them to the cycle collector, which may run on another
+    test's thread and drop the sandbox there.
+    """
     with pytest.raises(Exception) as info:
         call()
-    return type(info.value), str(info.value)
+    outcome = type(info.value), str(info.value)
+    del info
+    return outcome
 
 
 def kvm_vm_descriptors():
@@ -37,3 +56,42 @@ def kvm_vm_descriptors():
         except OSError:
             pass
     return count
+
+
+def run_isolated(body, timeout=120):
+    """Runs `body` in a fresh /usr/bin/python3 with an OS-level sandbox `sb`
+    and returns (the value the body assigns to `result`, the growth of the
+    interpreter's peak RSS in bytes while the body ran).
+
+    The peak is read from VmHWM after the module is imported and the sandbox
+    made ready, and again at the end, so the test process's own allocations
+    do not count.
+    """
+    import json
+    import subprocess
+    import textwrap
+
+    import quorrel
+
+    script = textwrap.dedent("""\
+        import json, sys
+        sys.path.insert(0, {module_dir!r})
+        import quorrel
+
+        def peak_rss():
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+
+        sb = quorrel.Sandbox(isolation="os")
+        sb.execute("true")
+        before = peak_rss()
+        result = None
+        {body}
+        print(json.dumps({{"result": result, "growth": peak_rss() - before}}))
+        """).format(module_dir=os.path.dirname(quorrel.__file__), body=textwrap.dedent(body))
+    done = subprocess.run(["/usr/bin/python3", "-c", script], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    return out["result"], out["growth"]

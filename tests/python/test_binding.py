@@ -526,3 +526,39 @@ def test_testing_exception_types_mirror_the_module():
         ours, real = getattr(t, name), getattr(quorrel, name)
         assert (ours.__name__, ours.__module__) == (real.__name__, real.__module__)
         assert [b.__name__ for b in ours.__mro__] == [b.__name__ for b in real.__mro__]
+
+
+# ---- C++ exceptions at the boundary -------------------------------------------
+
+CPP_FAULTS = [
+    ("bad_alloc", MemoryError, ""),
+    ("runtime_error", RuntimeError, "probe failure: runtime_error"),
+    ("other", RuntimeError, "unexpected C++ exception"),
+]
+
+# Every kind of entry point the class machinery builds. Each probe entry point
+# throws the armed exception; throw_cpp throws its own.
+CPP_ENTRY_POINTS = {
+    "function": lambda probe, kind: t.throw_cpp(kind),
+    "method": lambda probe, kind: probe.execute("x"),
+    "reading method": lambda probe, kind: probe.peek(),
+    "class method": lambda probe, kind: t.Probe.make(),
+    "constructor": lambda probe, kind: t.Probe(),
+    "property": lambda probe, kind: probe.calls,
+    "call slot": lambda probe, kind: probe(),
+    "iteration": lambda probe, kind: next(iter(probe)),
+}
+
+
+@pytest.mark.parametrize("entry", CPP_ENTRY_POINTS)
+@pytest.mark.parametrize("kind, error, message", CPP_FAULTS)
+def test_cpp_exception_becomes_a_python_exception(entry, kind, error, message):
+    probe = t.Probe()
+    if entry != "function":
+        t.arm_cpp_exception(kind)
+    with pytest.raises(error) as info:
+        CPP_ENTRY_POINTS[entry](probe, kind)
+    assert str(info.value) == message
+    # The interpreter goes on, and the object is neither borrowed nor broken.
+    assert probe.execute("after") == ("after", None, None, None)
+    assert probe.calls == 1

@@ -1,12 +1,13 @@
 """File API at the OS level: the Sandbox file methods on host paths, DirEntry,
 FileStat and the FileSystem facade."""
 import os
+import signal
 import stat as stat_module
 
 import pytest
 
 import quorrel
-from support import raised
+from support import raised, run_isolated
 
 EMPTY_PATH = "path must not be empty"
 TRAVERSAL = "path must not contain '..' path traversal"
@@ -73,6 +74,111 @@ def test_write_file_into_missing_directory(sb, tmp_path):
 def test_read_file_argument_types(sb):
     assert raised(lambda: sb.read_file(b"/etc/hostname")) == (
         TypeError, "argument 'path': 'bytes' object cannot be converted to 'str'")
+
+
+# ---- read_file of what a sandboxed command can leave behind --------------------
+
+READ_LIMIT = 64 * 1024 * 1024
+
+
+def too_large(size):
+    return f"file too large ({size} bytes; the limit is {READ_LIMIT} bytes)"
+
+
+def by_command(command):
+    """The sandboxed command makes the file (it may write under /tmp)."""
+    def make(sb, path):
+        result = sb.execute(command.format(path=path))
+        assert result.exit_code == 0, result.stderr
+    return make
+
+
+def fifo_with_writer(sb, path):
+    os.mkfifo(path, 0o666)
+    return os.open(path, os.O_RDWR)  # a writer keeps it open, so a read would wait forever
+
+
+def symlink_to(target):
+    def make(sb, path):
+        os.symlink(target, path)
+    return make
+
+
+REFUSED_READS = {
+    "sparse 64 GiB": (by_command("truncate -s 64G {path}"), "cannot read {path}: " + too_large(64 << 30)),
+    "one byte over the limit": (by_command(f"truncate -s {READ_LIMIT + 1} {{path}}"),
+                                "cannot read {path}: " + too_large(READ_LIMIT + 1)),
+    "FIFO with a writer": (fifo_with_writer, "cannot read {path}: not a regular file (FIFO)"),
+    # Beneath /tmp no symbolic link is followed.
+    "symbolic link to /dev/zero": (symlink_to("/dev/zero"), "Too many levels of symbolic links (os error 40)"),
+}
+
+
+class Alarm:
+    """Turns a call that would block for good into a failure."""
+
+    def __init__(self, seconds):
+        self.seconds = seconds
+
+    def __enter__(self):
+        def ring(*_):
+            raise AssertionError("the call blocked")
+        self.previous = signal.signal(signal.SIGALRM, ring)
+        signal.alarm(self.seconds)
+
+    def __exit__(self, *exc):
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, self.previous)
+
+
+@pytest.mark.parametrize("case", REFUSED_READS)
+def test_read_file_refuses_what_it_cannot_hold(sb, shared_tmp, case):
+    make, message = REFUSED_READS[case]
+    path = str(shared_tmp / "x")
+    held = make(sb, path)
+    try:
+        with Alarm(60):
+            assert raised(lambda: sb.read_file(path)) == (RuntimeError, message.format(path=path))
+    finally:
+        if held is not None:
+            os.close(held)
+    assert sb.execute("true").exit_code == 0  # the sandbox goes on
+
+
+@pytest.mark.parametrize("path, kind", [("/dev/zero", "character device"), ("/dev/null", "character device")])
+def test_read_file_refuses_devices_outside_the_sandbox_trees(sb, path, kind):
+    assert raised(lambda: sb.read_file(path)) == (RuntimeError, f"cannot read {path}: not a regular file ({kind})")
+
+
+def test_read_file_reads_a_file_of_the_limit(sb, shared_tmp):
+    path = shared_tmp / "at-limit"
+    by_command(f"truncate -s {READ_LIMIT} {{path}}")(sb, path)
+    data = sb.read_file(str(path))
+    assert len(data) == READ_LIMIT and data.count(0) == READ_LIMIT
+
+
+def test_read_file_keeps_reading_proc_files(sb):
+    # Their reported size is 0; what they hold is read all the same.
+    assert sb.read_file("/proc/self/status").startswith(b"Name:")
+
+
+def test_read_file_refusal_allocates_nothing():
+    body = """
+        import os, tempfile
+        directory = tempfile.mkdtemp(dir="/tmp")
+        os.chmod(directory, 0o777)  # the command may run as another user
+        path = directory + "/big"
+        assert sb.execute(f"truncate -s 64G {path}").exit_code == 0
+        try:
+            sb.read_file(path)
+        except RuntimeError as error:
+            result = str(error)
+        os.unlink(path)
+        os.rmdir(directory)
+        """
+    message, growth = run_isolated(body)
+    assert message.endswith(too_large(64 << 30))
+    assert growth < 16 * 1024 * 1024
 
 
 # ---- stat -------------------------------------------------------------------

@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 import quorrel
-from support import raised
+from support import FLOOD_BOTH_STREAMS, FLOOD_RSS_BOUND, OUTPUT_LIMIT, TRUNCATED, raised, run_isolated
 
 CLOSED = "Sandbox has been closed"
 BAD_TIMEOUT = "timeout must be a finite positive float"
@@ -179,6 +179,39 @@ def test_large_output_arrives_whole(sb):
     result = sb.execute("head -c 16777216 /dev/zero")
     assert result.exit_code == 0
     assert len(result.stdout) == 16777216 and result.stdout.count("\0") == 16777216
+
+
+@pytest.mark.parametrize("size, expected", [
+    (OUTPUT_LIMIT - 1, "\0" * (OUTPUT_LIMIT - 1)),
+    (OUTPUT_LIMIT + 1, "\0" * OUTPUT_LIMIT + TRUNCATED),
+    (100 * 1024 * 1024, "\0" * OUTPUT_LIMIT + TRUNCATED),
+])
+def test_output_past_the_limit_is_cut_and_marked(sb, size, expected):
+    result = sb.execute(f"head -c {size} /dev/zero")
+    assert (result.exit_code, result.timed_out) == (0, False)
+    assert result.stdout == expected
+
+
+FLOODS = {
+    # The command runs to its end; both streams are cut.
+    "both streams": (FLOOD_BOTH_STREAMS, None,
+                     [0, False, OUTPUT_LIMIT + len(TRUNCATED), OUTPUT_LIMIT + len(TRUNCATED), True]),
+    # Endless output until the timeout; the host keeps reading and dropping.
+    "yes with a timeout": ("yes", 2, [None, True, 0, 0, False]),
+}
+
+
+@pytest.mark.parametrize("case", FLOODS)
+def test_output_flood_keeps_the_host_bounded(case):
+    command, timeout, expected = FLOODS[case]
+    body = f"""
+        r = sb.execute({command!r}, timeout={timeout!r})
+        result = [r.exit_code if not r.timed_out else None, r.timed_out, len(r.stdout), len(r.stderr),
+                  r.stdout.endswith({TRUNCATED!r}) and r.stderr.endswith({TRUNCATED!r})]
+        """
+    result, growth = run_isolated(body)
+    assert result == expected
+    assert growth < FLOOD_RSS_BOUND
 
 
 def test_execute_result_is_read_only(sb):

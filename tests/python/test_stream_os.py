@@ -5,6 +5,7 @@ import threading
 import pytest
 
 import quorrel
+from support import FLOOD_BOTH_STREAMS, FLOOD_RSS_BOUND, OUTPUT_LIMIT, TRUNCATED, run_isolated
 
 
 def describe(event):
@@ -30,6 +31,20 @@ def test_stream_delivers_large_output_in_one_chunk(sb):
     events = list(sb.stream_execute("head -c 1048576 /dev/zero"))
     assert [e.event_type for e in events] == ["stdout", "exit"]
     assert events[0].stdout == bytes(1048576)
+
+
+def test_stream_flood_is_cut_and_keeps_the_host_bounded():
+    body = f"""
+        events = list(sb.stream_execute({FLOOD_BOTH_STREAMS!r}))
+        result = [[e.event_type, len(e.stdout or e.stderr or b""), (e.stdout or e.stderr or b"")[-50:].decode()]
+                  for e in events]
+        """
+    result, growth = run_isolated(body)
+    kept = OUTPUT_LIMIT + len(TRUNCATED)
+    assert result == [["stdout", kept, ("x" * 50 + TRUNCATED)[-50:]],
+                      ["stderr", kept, ("x" * 50 + TRUNCATED)[-50:]],
+                      ["exit", 0, ""]]
+    assert growth < FLOOD_RSS_BOUND
 
 
 def test_stream_ends_for_good(sb):

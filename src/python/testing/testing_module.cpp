@@ -6,7 +6,9 @@
 
 #include <array>
 #include <map>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +40,31 @@ PyObject* tuple_of(std::initializer_list<PyObject*> items) {
     PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), owned[i].release());
   return tuple;
 }
+
+// ---- C++ exceptions thrown at the boundary ------------------------------
+
+// What the next Probe entry point (or throw_cpp) throws. Only touched with
+// the interpreter lock held.
+enum class Fault { None, BadAlloc, RuntimeError, Other };
+Fault armed_fault = Fault::None;
+
+constexpr std::array<std::pair<std::string_view, Fault>, 3> kFaults{{
+    {"bad_alloc", Fault::BadAlloc},
+    {"runtime_error", Fault::RuntimeError},
+    {"other", Fault::Other},
+}};
+
+void throw_fault(Fault fault) {
+  switch (fault) {
+    case Fault::None: return;
+    case Fault::BadAlloc: throw std::bad_alloc();
+    case Fault::RuntimeError: throw std::runtime_error("probe failure: runtime_error");
+    case Fault::Other: throw 42;
+  }
+}
+
+// Called first by every Probe entry point: throws the armed fault once.
+void fire_armed_fault() { throw_fault(std::exchange(armed_fault, Fault::None)); }
 
 // ---- ProbeResult: a result class with read-only attributes ------------
 
@@ -82,6 +109,7 @@ PyObject* optional_bytes(const std::optional<std::string>& v) { return v ? to_py
 constexpr char kExecuteDoc[] = "execute($self, command, env=None, timeout=None, cwd=None)\n--\n\nEcho the arguments.";
 PyObject* execute(Object<PyProbe>& self, std::string command, std::optional<std::map<std::string, std::string>> env,
                   std::optional<double> timeout, std::optional<std::string> cwd) {
+  fire_armed_fault();
   ++self.state().calls;
   return tuple_of(
       {to_python(std::string_view(command)), optional_dict(env), optional_float(timeout), optional_text(cwd)});
@@ -125,6 +153,7 @@ PyObject* call_back(Object<PyProbe>& self, PyObject* callback) {
 
 constexpr char kPeekDoc[] = "peek($self, callback=None)\n--\n\nRead the object; call callback() meanwhile.";
 PyObject* peek(Object<PyProbe>& self, std::optional<PyObject*> callback) {
+  fire_armed_fault();
   if (callback) {
     PyRef ignored = PyRef::steal(PyObject_CallNoArgs(*callback));
     if (!ignored) return nullptr;
@@ -134,6 +163,7 @@ PyObject* peek(Object<PyProbe>& self, std::optional<PyObject*> callback) {
 
 constexpr char kMakeDoc[] = "make($cls, calls=None)\n--\n\nA new instance of cls.";
 PyObject* make(PyTypeObject* cls, std::optional<long long> calls) {
+  fire_armed_fault();
   return new_instance(cls, PyProbe{.calls = calls.value_or(0)});
 }
 
@@ -151,18 +181,28 @@ PyObject* result(Object<PyProbe>&, std::string text, std::string data, long long
                                     .headers = headers.value_or(std::map<std::string, std::string>{})});
 }
 
-PyObject* calls_property(Object<PyProbe>& self) { return to_python(self.state().calls); }
+PyObject* calls_property(Object<PyProbe>& self) {
+  fire_armed_fault();
+  return to_python(self.state().calls);
+}
 
 PyObject* next_item(Object<PyProbe>& self) {
+  fire_armed_fault();
   if (self.state().next >= 3) return nullptr;  // StopIteration
   return to_python(self.state().next++);
 }
 
 constexpr char kCallDoc[] = "__call__($self)\n--\n\n";
-PyObject* call(Object<PyProbe>&) { return to_python(std::string_view("called")); }
+PyObject* call(Object<PyProbe>&) {
+  fire_armed_fault();
+  return to_python(std::string_view("called"));
+}
 
 constexpr char kProbeDoc[] = "Probe()\n--\n\nAn unsendable object for tests.";
-PyObject* construct_probe(PyTypeObject* type) { return new_instance(type, PyProbe{}); }
+PyObject* construct_probe(PyTypeObject* type) {
+  fire_armed_fault();
+  return new_instance(type, PyProbe{});
+}
 
 PyMethodDef kProbeMethods[] = {
     method<&execute, kExecuteDoc, Text, Optional<TextDict>, Optional<Float>, Optional<Text>>(),
@@ -267,7 +307,27 @@ PyObject* raise_sdk_error(std::string kind, std::optional<std::string> message, 
   return raise(PyExc_LookupError, "unknown kind");
 }
 
+constexpr char kArmCppExceptionDoc[] =
+    "arm_cpp_exception(kind, /)\n--\n\n"
+    "Make the next Probe entry point throw a C++ exception: bad_alloc, runtime_error or other.";
+PyObject* arm_cpp_exception(std::string kind) {
+  const auto fault = lookup(kFaults, kind);
+  if (!fault) return raise(PyExc_LookupError, "unknown fault");
+  armed_fault = *fault;
+  return Py_NewRef(Py_None);
+}
+
+constexpr char kThrowCppDoc[] = "throw_cpp(kind, /)\n--\n\nThrow a C++ exception from a module function.";
+PyObject* throw_cpp(std::string kind) {
+  const auto fault = lookup(kFaults, kind);
+  if (!fault) return raise(PyExc_LookupError, "unknown fault");
+  throw_fault(*fault);
+  return Py_NewRef(Py_None);
+}
+
 PyMethodDef kFunctions[] = {
+    function<&arm_cpp_exception, kArmCppExceptionDoc, Text>(),
+    function<&throw_cpp, kThrowCppDoc, Text>(),
     function<&parse_timeout, kParseTimeoutDoc, Float>(),
     function<&extract, kExtractDoc, Any>(),
     function<&raise_sdk_error, kRaiseSdkErrorDoc, Text, Optional<Text>, Optional<Text>, Optional<Text>,
@@ -278,7 +338,7 @@ PyMethodDef kFunctions[] = {
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "_quorrel_testing", "", 0, kFunctions, nullptr, nullptr, nullptr, nullptr};
 
-PyObject* init() {
+PyObject* init_once() {
   PyRef module = PyRef::steal(PyModule_Create(&kModule));
   if (!module) return nullptr;
   const std::pair<const char*, PyObject*> members[] = {
@@ -309,4 +369,7 @@ const ClassSpec PyProbe::kSpec{
 
 }  // namespace quorrel::python::testing
 
-PyMODINIT_FUNC PyInit__quorrel_testing() { return quorrel::python::testing::init(); }
+PyMODINIT_FUNC PyInit__quorrel_testing() {
+  using namespace quorrel::python;
+  return detail::guarded<PyObject*>(nullptr, [] { return testing::init_once(); });
+}

@@ -35,7 +35,7 @@ std::expected<std::shared_ptr<VmPoolInner>, PoolError> VmPoolInner::create(core:
                                                                             MicrovmConfig microvm_config,
                                                                             VmPoolSettings settings, PoolClock clock,
                                                                             KvmBuildOptions build_options) {
-  if (settings.max_size == 0 || settings.min_size > settings.max_size) {
+  if (settings.max_size == 0 || settings.max_size > kMaxPoolSize || settings.min_size > settings.max_size) {
     return std::unexpected(PoolError::invalid_config(settings.min_size, settings.max_size));
   }
   return std::shared_ptr<VmPoolInner>(new VmPoolInner(std::move(sandbox_config), std::move(microvm_config),

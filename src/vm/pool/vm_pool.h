@@ -49,6 +49,11 @@ struct VmPoolSettings {
   std::uint64_t max_size = 0;
 };
 
+// The most VMs a pool may be asked to keep (min_size and max_size alike).
+// Every idle VM holds its whole guest memory, so a larger pool would
+// exhaust the host long before it was full.
+inline constexpr std::uint64_t kMaxPoolSize = 64;
+
 // Creates a VM and boots it until its guest is ready; the VM starts with
 // empty diagnostics. A guest that stops before "READY" is the backend error
 // "预热 VM 后 guest 未进入 READY 状态: {reason}".
@@ -63,7 +68,7 @@ void destroy_backend(std::unique_ptr<KvmBackend> backend);
 // it refuses acquisitions and destroys every VM handed back.
 class VmPoolInner {
  public:
-  // Refuses max_size 0 and min_size above max_size.
+  // Refuses max_size 0, min_size above max_size and sizes above kMaxPoolSize.
   static std::expected<std::shared_ptr<VmPoolInner>, PoolError> create(core::SandboxConfig sandbox_config,
                                                                        MicrovmConfig microvm_config,
                                                                        VmPoolSettings settings,

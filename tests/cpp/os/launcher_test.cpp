@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/output_limits.h"
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
@@ -39,6 +40,43 @@ TEST(Launcher, CollectsOutputAndExitStatus) {
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_FALSE(r.timed_out);
   EXPECT_FALSE(r.elapsed.is_zero());
+}
+
+// The launcher carries out `/usr/bin/env NAME=VALUE... program` itself; the
+// same words given to the real env program (named another way, so that the
+// launcher leaves it alone) are the reference for what the command sees and
+// how a failure looks.
+TEST(Launcher, EnvCommandsBehaveAsTheEnvProgram) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"/usr/bin/env", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "B=2", "A=1", "B=3", "HOME=/x", "/usr/bin/env"},  // replaced in place, later wins
+      {"/usr/bin/env", "Z=a b", "sh", "-c", "echo \"$Z\" \"$HOME\""},
+      {"/usr/bin/env", "PATH=/nonexistent", "env"},  // the program is searched on the new PATH
+      {"/usr/bin/env", "A=1", "no-such-program-quorrel"},
+      {"/usr/bin/env", "A=1", "/etc/hostname"},  // not executable
+      {"/usr/bin/env", "A=1"},                   // no program: env prints the environment
+      {"/usr/bin/env", "-i", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "A=1", "-i"},
+      {"/usr/bin/env", "=x", "/usr/bin/env"},
+  };
+  for (const auto& command : commands) {
+    constexpr std::string_view kOtherName = "/usr/bin/./env";
+    std::string shown;
+    for (const auto& word : command) shown += " '" + word + "'";
+    SCOPED_TRACE(shown);
+    const auto direct = run_ok(SandboxConfig{}, command);
+    auto words = command;
+    words[0] = kOtherName;
+    auto reference = run_ok(SandboxConfig{}, words);
+    // env names itself by the name it was run under.
+    for (auto at = reference.stderr_data.find(kOtherName); at != std::string::npos;
+         at = reference.stderr_data.find(kOtherName)) {
+      reference.stderr_data.replace(at, kOtherName.size(), "/usr/bin/env");
+    }
+    EXPECT_EQ(direct.exit_code, reference.exit_code);
+    EXPECT_EQ(direct.stdout_data, reference.stdout_data);
+    EXPECT_EQ(direct.stderr_data, reference.stderr_data);
+  }
 }
 
 TEST(Launcher, ChildFailuresAreOrdinaryResults) {
@@ -139,9 +177,10 @@ TEST(Launcher, PerCommandTimeoutHasSubSecondPrecision) {
   EXPECT_EQ(ok->stdout_data, "fine\n");
 }
 
-TEST(Launcher, HundredMebibytesOfOutputOnBothStreams) {
-  constexpr std::size_t kOut = 100u << 20;
-  constexpr std::size_t kErr = 20u << 20;
+TEST(Launcher, FloodsOnBothStreamsAreCutAtTheLimit) {
+  // Both streams print past the limit; each keeps the limit and the marker,
+  // and the command still runs to its end.
+  constexpr std::size_t kKept = core::kMaxCommandOutputBytes + core::kOutputTruncatedMarker.size();
   SandboxConfig config;
   config.allow_fork = true;
   for (bool with_timeout : {true, false}) {
@@ -151,10 +190,12 @@ TEST(Launcher, HundredMebibytesOfOutputOnBothStreams) {
                                    "head -c 20971520 /dev/zero >&2 & head -c 104857600 /dev/zero; wait"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_FALSE(r.timed_out);
-    ASSERT_EQ(r.stdout_data.size(), kOut);
-    ASSERT_EQ(r.stderr_data.size(), kErr);
-    EXPECT_EQ(r.stdout_data.find_first_not_of('\0'), std::string::npos);
-    EXPECT_EQ(r.stderr_data.find_first_not_of('\0'), std::string::npos);
+    ASSERT_EQ(r.stdout_data.size(), kKept);
+    ASSERT_EQ(r.stderr_data.size(), kKept);
+    for (const std::string* data : {&r.stdout_data, &r.stderr_data}) {
+      EXPECT_EQ(data->find_first_not_of('\0'), core::kMaxCommandOutputBytes);
+      EXPECT_TRUE(data->ends_with(core::kOutputTruncatedMarker));
+    }
   }
 }
 

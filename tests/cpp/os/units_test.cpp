@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
 #include "os/cgroup.h"
 #include "os/error_line.h"
 #include "os/landlock_rules.h"
+#include "os/output_collector.h"
 #include "os/pid1_waiter.h"
 
 namespace quorrel::os {
@@ -96,6 +100,47 @@ TEST(ErrorLine, FormatsWithoutAllocation) {
   ErrorLine full;
   for (int i = 0; i < 2000; ++i) full.append("a");
   EXPECT_EQ(full.view().size(), ErrorLine::kCapacity);
+}
+
+// A pipe whose write end already holds `size` bytes ('a' for stdout, 'b'
+// for stderr) and is closed, so the collector reads it to its end.
+UniqueFd filled_pipe(std::size_t size, char byte) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+  UniqueFd read(fds[0]);
+  UniqueFd write(fds[1]);
+  const std::string bytes(size, byte);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(write.get(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) return UniqueFd();
+    done += static_cast<std::size_t>(n);
+  }
+  return read;
+}
+
+TEST(OutputCollector, KeepsAtMostTheLimitPerStreamAndMarksTheCut) {
+  constexpr std::size_t kLimit = 1000;  // every size below fits in a pipe's buffer
+  const std::string marker(core::kOutputTruncatedMarker);
+  const struct {
+    std::size_t out, err;
+  } cases[] = {{0, 0}, {kLimit - 1, 1}, {kLimit, kLimit}, {kLimit + 1, 0}, {30 * kLimit, kLimit + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "stdout " << c.out << ", stderr " << c.err);
+    UniqueFd out = filled_pipe(c.out, 'a');
+    UniqueFd err = filled_pipe(c.err, 'b');
+    ASSERT_TRUE(out.valid() && err.valid());
+    OutputCollector collector(std::move(out), std::move(err), kLimit);
+    EXPECT_EQ(collector.run(-1, std::nullopt), OutputCollector::Stop::BothClosed);
+    const auto expected = [&](std::size_t size, char byte) {
+      return size <= kLimit ? std::string(size, byte) : std::string(kLimit, byte) + marker;
+    };
+    const std::string got_out = collector.take_stdout();
+    const std::string got_err = collector.take_stderr();
+    EXPECT_EQ(got_out, expected(c.out, 'a'));
+    EXPECT_EQ(got_err, expected(c.err, 'b'));
+    EXPECT_LE(got_out.capacity(), kLimit + marker.size()) << "the buffer never grows past what it may hold";
+  }
 }
 
 }  // namespace

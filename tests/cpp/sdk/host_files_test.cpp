@@ -40,6 +40,12 @@ int errno_of(const SdkResult<T>& r) {
   return io && io->raw_os_error() ? *io->raw_os_error() : -1;
 }
 
+// The display text of a failed operation, empty on success.
+template <class T>
+std::string message_of(const SdkResult<T>& r) {
+  return r ? std::string() : r.error().to_string();
+}
+
 // A read-write tree (as the sandbox sees /tmp) and a directory beside it
 // that stands for the host's own files.
 class HostFiles : public ::testing::Test {
@@ -116,10 +122,10 @@ TEST_F(HostFiles, RemovingAPlantedLinkRemovesTheLinkOnly) {
 
 TEST_F(HostFiles, AFifoInPlaceOfAFileDoesNotBlockTheHost) {
   ASSERT_EQ(::mkfifo((tree_ / "out.log").c_str(), 0666), 0);
-  // Nobody writes: the read ends at once with nothing.
-  auto read = read_host_file((tree_ / "out.log").string(), trees_);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, "");
+  // Refused without waiting for a writer, and without reading what one
+  // might send.
+  const std::string path = (tree_ / "out.log").string();
+  EXPECT_EQ(message_of(read_host_file(path, trees_)), "cannot read " + path + ": not a regular file (FIFO)");
   // Nobody reads: the write fails instead of waiting for a reader.
   EXPECT_EQ(errno_of(write_host_file((tree_ / "out.log").string(), "data", trees_)), ENXIO);
 }
@@ -194,6 +200,39 @@ TEST_F(HostFiles, ProcLinksIntoATreeAreJudgedWhereTheyLand) {
   EXPECT_EQ(errno_of(written), ELOOP);
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(*plain, "sandbox output\n");
+}
+
+TEST_F(HostFiles, ReadFileTakesRegularFilesUpToTheLimit) {
+  const std::string limit = std::to_string(kMaxHostReadFileBytes);
+  const struct {
+    const char* name;
+    std::uint64_t size;  // a sparse file of this size
+    bool refused;
+  } cases[] = {
+      {"empty", 0, false},
+      {"at-limit", kMaxHostReadFileBytes, false},
+      {"over-limit", kMaxHostReadFileBytes + 1, true},
+      {"huge", std::uint64_t{1} << 36, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = tree_ / c.name;
+    put(path, "");
+    fs::resize_file(path, c.size);
+    auto read = read_host_file(path.string(), trees_);
+    if (c.refused) {
+      EXPECT_EQ(message_of(read), "cannot read " + path.string() + ": file too large (" + std::to_string(c.size) +
+                                      " bytes; the limit is " + limit + " bytes)");
+    } else {
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->size(), c.size);
+      EXPECT_LE(read->capacity(), c.size + 16) << "sized by the file, not by the limit";
+    }
+    fs::remove(path);
+  }
+  EXPECT_EQ(errno_of(read_host_file(tree_.string(), trees_)), EISDIR);
+  EXPECT_EQ(message_of(read_host_file("/dev/zero", trees_)),
+            "cannot read /dev/zero: not a regular file (character device)");
 }
 
 }  // namespace

@@ -321,6 +321,12 @@ TEST(VmPoolSettings, SizesRejected) {
       {1, 4, ""},
       {0, 1, ""},
       {4, 4, ""},
+      {kMaxPoolSize, kMaxPoolSize, ""},
+      {0, kMaxPoolSize + 1, "invalid warm pool config: min_size=0, max_size=65"},
+      {kMaxPoolSize + 1, kMaxPoolSize + 1, "invalid warm pool config: min_size=65, max_size=65"},
+      {kMaxPoolSize + 1, 4, "invalid warm pool config: min_size=65, max_size=4"},
+      {UINT64_MAX, UINT64_MAX,
+       "invalid warm pool config: min_size=18446744073709551615, max_size=18446744073709551615"},
   };
   for (const auto& [min_size, max_size, message] : cases) {
     auto pool = VmPoolInner::create({}, test_guest_config(), settings(min_size, max_size));
