@@ -9,6 +9,10 @@
 
 #include "vm/vm/microvm_error.h"
 
+namespace quorrel::core {
+struct JsonValueRef;
+}
+
 namespace quorrel::vm {
 
 // The shape of one microVM and where its guest image lives on the host.
@@ -28,6 +32,8 @@ struct MicrovmConfig {
   // The object form ("cpu_quota_us" may be omitted) or an array of the five
   // values in field order; errors are the JSON reader's texts.
   static std::expected<MicrovmConfig, std::string> from_json(std::string_view text);
+  // The same for the record as a value inside a parsed document.
+  static std::expected<MicrovmConfig, std::string> from_json(const core::JsonValueRef& value);
 
   friend bool operator==(const MicrovmConfig&, const MicrovmConfig&) = default;
 };
