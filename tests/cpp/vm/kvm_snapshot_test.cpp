@@ -311,7 +311,7 @@ TEST_F(KvmSnapshot, CaptureWithoutHomeCreatesNothing) {
   EXPECT_EQ(counter(*vm), "2");
 }
 
-TEST_F(KvmSnapshot, TruncatedMemoryFileIsRefusedBeforeAnyCopy) {
+TEST_F(KvmSnapshot, MemoryFileOfTheWrongSizeIsRefusedBeforeAnyCopy) {
   auto vm = booted();
   ASSERT_TRUE(vm);
   auto snap = capture(*vm);
@@ -333,6 +333,19 @@ TEST_F(KvmSnapshot, TruncatedMemoryFileIsRefusedBeforeAnyCopy) {
   EXPECT_EQ(without_hash.error().to_string(),
             "invalid snapshot format: guest memory file size mismatch: file has 67104768, expected 67108864");
   EXPECT_EQ(open_fd_count(), fds);
+
+  // A larger file is refused before it is hashed, digest or not: a sparse
+  // 64 GiB costs nothing to make and would take minutes to read.
+  std::filesystem::resize_file(memory_path(snap), 64ull << 30);
+  for (bool hashed : {false, true}) {
+    file->memory_hash = hashed ? std::optional<std::string>(std::string(64, '0')) : std::nullopt;
+    write_file(state_path(snap), *file->to_json());
+    auto larger = restore_from_file_snapshot(memory_path(snap));
+    ASSERT_FALSE(larger);
+    EXPECT_EQ(larger.error().to_string(),
+              "invalid snapshot format: guest memory file size mismatch: file has 68719476736, expected 67108864");
+    EXPECT_EQ(open_fd_count(), fds);
+  }
 }
 
 TEST_F(KvmSnapshot, RestoreRefusesSnapshotFilesThatAreNotRegularFiles) {
@@ -358,20 +371,6 @@ TEST_F(KvmSnapshot, RestoreRefusesSnapshotFilesThatAreNotRegularFiles) {
   auto restored = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(restored) << restored.error().to_string();
   EXPECT_EQ(counter(*restored->get()), "2");
-}
-
-TEST_F(KvmSnapshot, MemoryFileLargerThanTheGuestIsRefusedBeforeItIsRead) {
-  auto vm = booted();
-  ASSERT_TRUE(vm);
-  auto snap = capture(*vm);
-  // Sparse: nothing to hash quickly, and nothing the guest could hold.
-  std::filesystem::resize_file(memory_path(snap), 64ull << 30);
-  const int fds = open_fd_count();
-  auto restored = restore_from_file_snapshot(memory_path(snap));
-  ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error().to_string(),
-            "invalid snapshot format: guest memory file size mismatch: file has 68719476736, expected 67108864");
-  EXPECT_EQ(open_fd_count(), fds);
 }
 
 // Building a VM from a snapshot whose kernel path has gone fails; so a
