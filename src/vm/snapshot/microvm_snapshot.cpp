@@ -74,7 +74,7 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   // the guest memory is refused before it is read.
   auto file = open_snapshot_file(path);
   if (!file) return std::unexpected(file.error());
-  const std::uint64_t expected = std::uint64_t{loaded->microvm_config.memory_mb} * 1048576;
+  const std::uint64_t expected = guest_memory_bytes(loaded->microvm_config);
   if (file->size > expected) return std::unexpected(memory_file_size_mismatch(file->size, expected));
   const std::uint64_t memory_size = file->size;
   out->reserve(out->size() + 8 + memory_size + 1 + 8 + loaded->vcpu_state.size());

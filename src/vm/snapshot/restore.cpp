@@ -19,6 +19,14 @@ std::expected<BackendHandle, MicrovmError> create_restore_target(const core::San
   return BackendHandle(std::move(*created));
 }
 
+// The runtime state is checked whole against the configuration before a VM
+// of that configuration is built (a blob that claims other vCPUs, or is cut
+// short, costs no VM).
+std::expected<void, MicrovmError> check_runtime_state(std::string_view vcpu_state, const MicrovmConfig& config) {
+  if (auto parsed = parse_runtime_state(vcpu_state, config.vcpu_count); !parsed) return std::unexpected(parsed.error());
+  return {};
+}
+
 // Reads the memory file into guest memory from address 0, from the
 // descriptor that was hashed; the file size was checked before.
 std::expected<void, MicrovmError> read_memory_file(const SnapshotFile& file, GuestMemory& memory) {
@@ -58,12 +66,10 @@ std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std:
   // the memory file's kind and size and its digest.
   auto loaded = load_snapshot_state_from_memory_file(memory_path);
   if (!loaded) return std::unexpected(loaded.error());
-  if (auto parsed = parse_runtime_state(loaded->vcpu_state, loaded->microvm_config.vcpu_count); !parsed) {
-    return std::unexpected(parsed.error());
-  }
+  if (auto ok = check_runtime_state(loaded->vcpu_state, loaded->microvm_config); !ok) return std::unexpected(ok.error());
   auto file = open_snapshot_file(memory_path);
   if (!file) return std::unexpected(file.error());
-  const std::uint64_t expected = std::uint64_t{loaded->microvm_config.memory_mb} * 1048576;
+  const std::uint64_t expected = guest_memory_bytes(loaded->microvm_config);
   // A larger file is refused before a byte of it is read; a shorter one is
   // hashed (it cannot cost more than the guest memory) so that a digest
   // held for the file reports the damage as such.
@@ -86,15 +92,16 @@ std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std:
 std::expected<BackendHandle, MicrovmError> restore_from_snapshot_bytes(std::string_view bytes) {
   auto view = decode_snapshot_bytes(bytes);
   if (!view) return std::unexpected(view.error());
-  auto backend = create_restore_target(view->sandbox_config, view->microvm_config);
-  if (!backend) return backend;
-  GuestMemory& memory = (*backend)->memory();
-  if (view->memory.size() != memory.size()) {
+  if (auto ok = check_runtime_state(view->vcpu_state, view->microvm_config); !ok) return std::unexpected(ok.error());
+  const std::uint64_t guest_bytes = guest_memory_bytes(view->microvm_config);
+  if (view->memory.size() != guest_bytes) {
     return std::unexpected(MicrovmError::snapshot("guest memory size mismatch: snapshot has " +
                                                   std::to_string(view->memory.size()) + ", current has " +
-                                                  std::to_string(memory.size())));
+                                                  std::to_string(guest_bytes)));
   }
-  if (auto ok = memory.write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
+  auto backend = create_restore_target(view->sandbox_config, view->microvm_config);
+  if (!backend) return backend;
+  if (auto ok = (*backend)->memory().write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
   if (auto ok = finish_restore(*backend->get(), view->vcpu_state); !ok) return std::unexpected(ok.error());
   return backend;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vm/kvm/unique_fd.h"
+#include "vm/vm/microvm_config.h"
 #include "vm/vm/microvm_error.h"
 
 namespace quorrel::vm {
@@ -31,6 +32,9 @@ std::expected<SnapshotFile, MicrovmError> open_snapshot_file(const std::filesyst
 // ("failed to fill whole buffer").
 std::expected<void, MicrovmError> read_snapshot_file_at(const SnapshotFile& file, std::uint64_t offset, char* out,
                                                         std::uint64_t size);
+
+// The size of a VM's guest memory, which its memory image must have.
+inline std::uint64_t guest_memory_bytes(const MicrovmConfig& config) { return std::uint64_t{config.memory_mb} * 1048576; }
 
 // "guest memory file size mismatch: file has {size}, expected {expected}".
 MicrovmError memory_file_size_mismatch(std::uint64_t size, std::uint64_t expected);

@@ -443,6 +443,27 @@ TEST_F(KvmSnapshot, RuntimeStateAndStateFileAreCheckedBeforeAVmIsBuilt) {
   ASSERT_FALSE(control);
   EXPECT_EQ(control.error().to_string(), "invalid microVM config: kernel_path does not exist: /nonexistent/vmlinux")
       << "a sound snapshot gets as far as building the VM";
+
+  // The byte form is checked the same way.
+  auto captured = vm->snapshot_state();
+  ASSERT_TRUE(captured) << captured.error().to_string();
+  MicrovmConfig gone = vm->microvm_config();
+  gone.kernel_path = "/nonexistent/vmlinux";
+  auto bytes_error = [&](std::string memory, std::string blob) {
+    auto encoded = MicrovmSnapshot{vm->sandbox_config(), gone, std::move(memory), std::move(blob)}.encode();
+    EXPECT_TRUE(encoded);
+    auto r = restore_from_snapshot_bytes(*encoded);
+    return r ? std::string("<restored>") : r.error().to_string();
+  };
+  std::string claims_255 = captured->state;
+  claims_255[8] = static_cast<char>(255);
+  EXPECT_EQ(bytes_error(captured->memory, claims_255),
+            "invalid snapshot format: vCPU count mismatch: snapshot has 255, current backend has 1");
+  EXPECT_EQ(bytes_error(captured->memory.substr(1), captured->state),
+            "invalid snapshot format: guest memory size mismatch: snapshot has 67108863, current has 67108864");
+  EXPECT_EQ(bytes_error(captured->memory, captured->state),
+            "invalid microVM config: kernel_path does not exist: /nonexistent/vmlinux");
+  EXPECT_EQ(open_fd_count(), fds);
 }
 
 TEST_F(KvmSnapshot, RestoredConsoleOutputKeepsToTheLiveLimit) {
