@@ -3,11 +3,11 @@
 #include "core/base64.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/host_file.h"
-#include "vm/snapshot/snapshot_file.h"
 #include "vm/kvm/state/little_endian.h"
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
+#include "vm/snapshot/snapshot_file.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
 namespace quorrel::vm {

@@ -5,6 +5,7 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/json_record.h"
+#include "vm/http_proxy/http_request.h"
 #include "vm/kvm/devices/serial/serial_protocol.h"
 #include "vm/snapshot/snapshot_file.h"
 
@@ -18,10 +19,14 @@ constexpr std::array<std::string_view, 5> kFields = {"version", "sandbox_config"
                                                      "vcpu_state_base64", "memory_hash"};
 constexpr std::uint64_t kMemoryHashMayBeOmitted = 1u << 4;
 
-// Two file-write frames (data plus a generous head), base64-expanded, fit
-// with room left for the configurations and the KVM state.
-constexpr std::uint64_t kLargestFrameBytes = kFsDataLimit + (64u << 10);
-static_assert(kMaxStateFileBytes > (2 * kLargestFrameBytes) / 3 * 4 + (8u << 20));
+// The largest runtime state a live VM can produce, base64-expanded, fits:
+// a file-write frame, one HTTP response in reply frames (heads included),
+// and the KVM state of 255 vCPUs with room to spare; plus the configurations.
+constexpr std::uint64_t kFrameHeadsSlack = 1u << 20;
+constexpr std::uint64_t kKvmStateSlack = 4u << 20;
+constexpr std::uint64_t kLargestRuntimeState =
+    kFsDataLimit + http_proxy::kGuestMaxResponseBytesCap + kFrameHeadsSlack + kKvmStateSlack;
+static_assert(kMaxStateFileBytes > kLargestRuntimeState / 3 * 4 + (1u << 20));
 
 // Embeds a compact JSON text produced by one of our own writers.
 Json embedded(const std::string& compact) {

@@ -18,8 +18,9 @@ inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::uint16_t kStateFileVersion = 1;
 // The largest "state.json" that is read. A real one is a few tens of KiB;
 // what can make it large is the runtime state it carries in base64: the
-// last command frame and the serial input still queued for the guest, each
-// at most one file-write frame (10 MiB of data and its head).
+// last command frame (at most a 10 MiB file write) and the serial input
+// still queued for the guest (at most the reply frames of one 16 MiB HTTP
+// response).
 inline constexpr std::uint64_t kMaxStateFileBytes = 64ull << 20;
 
 // "state.json": everything of a file snapshot except the memory image.
