@@ -243,27 +243,10 @@ static int cmd_nostream(struct command_context* c) {
   return 0;
 }
 
-/* "http URL": one HTTP:REQUEST frame, then the reply frames are reported
-   as lines "HEADERS {json}", "BODY {n}", "END" or "ERROR {code} {msg}". */
-static int cmd_http(struct command_context* c) {
-  static char json[1024];
+/* Reads the host's reply frames to one HTTP:REQUEST and reports them as
+   lines "HEADERS {json}", "BODY {n}", "END" or "ERROR {code} {msg}". */
+static int report_http_reply(struct command_context* c) {
   static char data[4096];
-  if (c->argc < 2) return 2;
-  size_t n = 0;
-  const char* head = "{\"method\":\"GET\",\"url\":\"";
-  memcpy(json, head, strlen(head));
-  n += strlen(head);
-  size_t ul = strlen(c->argv[1]);
-  if (ul > 900) return 2;
-  memcpy(json + n, c->argv[1], ul);
-  n += ul;
-  memcpy(json + n, "\"}", 2);
-  n += 2;
-  send_str("HTTP:REQUEST:7:");
-  send_u64(n);
-  uart_putc(':');
-  send_raw(json, n);
-  uart_putc('\n');
   for (;;) {
     char tok[24];
     size_t t = 0;
@@ -322,6 +305,64 @@ static int cmd_http(struct command_context* c) {
   }
 }
 
+/* The head of an HTTP:REQUEST frame whose JSON is `len` bytes long. */
+static void send_http_request_head(size_t len) {
+  send_str("HTTP:REQUEST:7:");
+  send_u64(len);
+  uart_putc(':');
+}
+
+/* "http URL": one HTTP:REQUEST frame, then the reply frames are reported
+   (report_http_reply). */
+static int cmd_http(struct command_context* c) {
+  static char json[1024];
+  if (c->argc < 2) return 2;
+  size_t n = 0;
+  const char* head = "{\"method\":\"GET\",\"url\":\"";
+  memcpy(json, head, strlen(head));
+  n += strlen(head);
+  size_t ul = strlen(c->argv[1]);
+  if (ul > 900) return 2;
+  memcpy(json + n, c->argv[1], ul);
+  n += ul;
+  memcpy(json + n, "\"}", 2);
+  n += 2;
+  send_http_request_head(n);
+  send_raw(json, n);
+  uart_putc('\n');
+  return report_http_reply(c);
+}
+
+/* Writes `count` copies of `ch`, a buffer's worth per exit. */
+static void send_repeated(char ch, uint64_t count) {
+  static char run[4096];
+  memset(run, ch, sizeof run);
+  while (count != 0) {
+    size_t n = count < sizeof run ? (size_t)count : sizeof run;
+    send_raw(run, n);
+    count -= n;
+  }
+}
+
+/* "httpdeep N [reply]": an HTTP:REQUEST for https://127.0.0.1/ whose first,
+   unknown key "x" holds arrays nested N deep; with "reply" the reply frames
+   are reported as by "http", otherwise nothing follows the frame (no EXIT),
+   for a host that refuses the frame and ends the command itself. */
+static int cmd_httpdeep(struct command_context* c) {
+  static const char head[] = "{\"x\":";
+  static const char tail[] = ",\"method\":\"GET\",\"url\":\"https://127.0.0.1/\"}";
+  int64_t depth = 0;
+  if (c->argc < 2 || !parse_i64(c->argv[1], &depth) || depth < 0) return 2;
+  const int wait_reply = c->argc > 2 && streq(c->argv[2], "reply");
+  send_http_request_head(sizeof head - 1 + 2 * (uint64_t)depth + sizeof tail - 1);
+  send_raw(head, sizeof head - 1);
+  send_repeated('[', (uint64_t)depth);
+  send_repeated(']', (uint64_t)depth);
+  send_raw(tail, sizeof tail - 1);
+  uart_putc('\n');
+  return wait_reply ? report_http_reply(c) : COMMAND_SENT_OWN_END;
+}
+
 /* "pingreply TEXT": the next PING is answered with TEXT. */
 static int cmd_pingreply(struct command_context* c) {
   size_t n = c->argc > 1 ? strlen(c->argv[1]) : 0;
@@ -356,6 +397,7 @@ const struct command command_table[] = {
     {"raw", "raw TEXT...: write TEXT verbatim, no EXIT (and no STREAM:START)", cmd_raw},
     {"nostream", "nostream 1|0: refuse EXECS like an agent without streaming", cmd_nostream},
     {"http", "http URL: send HTTP:REQUEST and report the reply frames", cmd_http},
+    {"httpdeep", "httpdeep N [reply]: HTTP:REQUEST with arrays nested N deep; report the reply or end there", cmd_httpdeep},
     {"pingreply", "pingreply TEXT: answer the next PING with TEXT", cmd_pingreply},
     {"/bin/sh", "/bin/sh -c SCRIPT quorrel-file-op PATH: the stat, list and exists file scripts", cmd_shell},
     {"/bin/rm", "/bin/rm -f PATH: remove a file (a directory fails)", cmd_rm},

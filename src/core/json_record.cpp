@@ -35,7 +35,13 @@ std::expected<void, std::string> read_json_record(std::string_view text, std::st
                                                   const JsonFieldReader& read_field, std::uint64_t optional_mask) {
   auto parsed = parse_json(text);
   if (!parsed) return std::unexpected(parsed.error());
-  const Json& root = parsed->value;
+  return read_json_record(JsonValueRef{*parsed, parsed->value}, record_name, fields, read_field, optional_mask);
+}
+
+std::expected<void, std::string> read_json_record(const JsonValueRef& record, std::string_view record_name,
+                                                  std::span<const std::string_view> fields,
+                                                  const JsonFieldReader& read_field, std::uint64_t optional_mask) {
+  const Json& root = record.value;
 
   if (root.is_array()) {
     if (root.size() != fields.size()) {
@@ -49,10 +55,9 @@ std::expected<void, std::string> read_json_record(std::string_view text, std::st
   }
   if (!root.is_object()) return std::unexpected(json_invalid_type(root, "struct " + std::string(record_name)));
 
-  for (const auto& dup : parsed->duplicates) {
-    if (dup.depth != 1) continue;
+  for (std::string_view key : record.document.duplicate_keys_of(root)) {
     for (auto f : fields) {
-      if (f == dup.key) return std::unexpected("duplicate field `" + dup.key + "`");
+      if (f == key) return std::unexpected("duplicate field `" + std::string(key) + "`");
     }
   }
   std::vector<bool> seen(fields.size(), false);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace quorrel::core {
 
@@ -29,6 +29,11 @@ using JsonFieldReader = std::function<std::expected<void, std::string>(std::size
 // ("invalid length N, expected struct {record_name} with M elements").
 // Object fields are read in document order, so the first bad value wins.
 std::expected<void, std::string> read_json_record(std::string_view text, std::string_view record_name,
+                                                  std::span<const std::string_view> fields,
+                                                  const JsonFieldReader& read_field, std::uint64_t optional_mask = 0);
+// The same for a record nested in a document that has been parsed already;
+// keys repeated inside `record.value` are refused as above.
+std::expected<void, std::string> read_json_record(const JsonValueRef& record, std::string_view record_name,
                                                   std::span<const std::string_view> fields,
                                                   const JsonFieldReader& read_field, std::uint64_t optional_mask = 0);
 

@@ -15,6 +15,8 @@
 
 namespace quorrel::core {
 
+struct JsonValueRef;
+
 // The error of every back end operation.
 class SandboxError {
  public:
@@ -92,6 +94,8 @@ struct SandboxConfig {
   // Accepts the object form (any key order, unknown keys skipped, every key
   // required) or an array of exactly ten values in declaration order.
   static std::expected<SandboxConfig, std::string> from_json(std::string_view text);
+  // The same for the record as a value inside a parsed document.
+  static std::expected<SandboxConfig, std::string> from_json(const JsonValueRef& value);
 
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };

@@ -131,9 +131,15 @@ std::expected<std::string, std::string> SandboxConfig::to_json() const {
 }
 
 std::expected<SandboxConfig, std::string> SandboxConfig::from_json(std::string_view text) {
+  auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return from_json(JsonValueRef{*parsed, parsed->value});
+}
+
+std::expected<SandboxConfig, std::string> SandboxConfig::from_json(const JsonValueRef& value) {
   SandboxConfig cfg;
-  auto ok = read_json_record(text, "SandboxConfig", kFields, [&](std::size_t index, const Json& value) {
-    auto r = read_field(index, value, cfg);
+  auto ok = read_json_record(value, "SandboxConfig", kFields, [&](std::size_t index, const Json& field) {
+    auto r = read_field(index, field, cfg);
     return r ? std::expected<void, std::string>() : std::unexpected(r.error());
   });
   if (!ok) return std::unexpected(ok.error());

@@ -161,3 +161,49 @@ class TestCaptureRestoreFork:
         error, message = raised(lambda: quorrel.Sandbox.from_snapshot(snapshot))
         assert error is ValueError
         assert message.endswith(FORMAT_SUGGESTION)
+
+    def test_hostile_snapshot_files_are_refused_at_once(self, home):
+        with quorrel.Sandbox(isolation="microvm") as sandbox:
+            snapshot = sandbox.snapshot()
+        [directory] = (home / ".quorrel" / "snapshots").iterdir()
+        memory, state = directory / "memory.bin", directory / "state.json"
+        pristine = state.read_text()
+
+        # Each puts a new file (or something else) where the original was.
+        def fifo(path):
+            os.mkfifo(path)
+
+        def zeros(path):
+            path.symlink_to("/dev/zero")
+
+        def sparse(path):
+            with open(path, "wb") as f:
+                f.truncate(64 << 30)
+
+        def nested(path):
+            path.write_text('{"x": ' + "[" * 100000 + "]" * 100000 + "," + pristine[1:])
+
+        def repeated(path):
+            path.write_text(pristine.replace('"sandbox_config": {', '"sandbox_config": {"allow_fork": true,', 1))
+
+        cases = [
+            (memory, fifo, "snapshot file is not a regular file: " + str(memory)),
+            (memory, zeros, "snapshot file is a symbolic link: " + str(memory)),
+            (memory, sparse, "guest memory file size mismatch: file has 68719476736, expected 268435456"),
+            (state, fifo, "snapshot file is not a regular file: " + str(state)),
+            (state, zeros, "snapshot file is a symbolic link: " + str(state)),
+            (state, nested, "nesting deeper than 64 levels at line 1, column 70"),
+            (state, repeated, "duplicate field `allow_fork`"),
+        ]
+        aside = home / "original"
+        for target, spoil, text in cases:
+            target.rename(aside)
+            spoil(target)
+            error, message = raised(lambda: quorrel.Sandbox.from_snapshot(snapshot))
+            assert error is ValueError, (target.name, spoil.__name__, message)
+            assert text in message, (target.name, spoil.__name__, message)
+            target.unlink()
+            aside.rename(target)
+        restored = quorrel.Sandbox.from_snapshot(snapshot)
+        assert restored.execute("echo whole again").stdout == "whole again\n"
+        restored.close()

@@ -81,7 +81,9 @@ ProxyResult<HttpRequest> HttpRequest::create(std::string method, std::string url
 ProxyResult<HttpRequest> HttpRequest::from_json(std::string_view text) {
   auto parsed = core::parse_json(text);
   if (!parsed) return std::unexpected(json_error(parsed.error()));
-  if (!parsed->duplicates.empty()) return std::unexpected(json_error("duplicate key \"" + parsed->duplicates.front().key + "\""));
+  if (!parsed->duplicates.empty()) {
+    return std::unexpected(json_error("duplicate field `" + parsed->duplicates.front().key + "`"));
+  }
 
   auto fields = collect_fields(parsed->value);
   if (!fields) return std::unexpected(json_error(fields.error()));

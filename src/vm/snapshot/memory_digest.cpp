@@ -1,15 +1,10 @@
 #include "vm/snapshot/memory_digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <memory>
 #include <vector>
-
-#include "core/io_error.h"
-#include "vm/kvm/unique_fd.h"
 
 namespace quorrel::vm {
 
@@ -21,8 +16,6 @@ struct DigestContextDeleter {
 using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::unexpected<MicrovmError> io_error(int err) { return std::unexpected(MicrovmError::io(core::IoError::from_errno(err))); }
 
 std::unexpected<MicrovmError> digest_unavailable() {
   return std::unexpected(MicrovmError::backend("SHA-256 digest computation failed"));
@@ -50,23 +43,26 @@ std::string memory_sha256_hex(std::string_view bytes) {
   return digest_to_hex(digest);
 }
 
-std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_error(errno);
+std::expected<std::string, MicrovmError> snapshot_file_sha256_hex(const SnapshotFile& file, std::uint64_t size) {
   DigestContext ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_unavailable();
   std::vector<char> piece(kDigestReadSize);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(errno);
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), static_cast<std::size_t>(n)) != 1) return digest_unavailable();
+  for (std::uint64_t done = 0; done < size;) {
+    const std::uint64_t n = std::min<std::uint64_t>(piece.size(), size - done);
+    if (auto ok = read_snapshot_file_at(file, done, piece.data(), n); !ok) return std::unexpected(ok.error());
+    if (EVP_DigestUpdate(ctx.get(), piece.data(), n) != 1) return digest_unavailable();
+    done += n;
   }
   Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return digest_unavailable();
   return digest_to_hex(digest);
+}
+
+std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path) {
+  auto file = open_snapshot_file(path);
+  if (!file) return std::unexpected(file.error());
+  return snapshot_file_sha256_hex(*file, file->size);
 }
 
 std::expected<void, MicrovmError> verify_memory_hash(const std::filesystem::path& path, std::string_view actual_hex,

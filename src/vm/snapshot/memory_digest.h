@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "vm/snapshot/snapshot_file.h"
 #include "vm/vm/microvm_error.h"
 
 namespace quorrel::vm {
@@ -24,8 +25,11 @@ std::string digest_to_hex(const Sha256Digest& digest);
 // SHA-256 of bytes, as digest_to_hex text.
 std::string memory_sha256_hex(std::string_view bytes);
 
-// SHA-256 of a file, read in kDigestReadSize pieces; an I/O error when the
-// file cannot be opened or read.
+// SHA-256 of the first `size` bytes of an open snapshot file, read from
+// offset 0 in kDigestReadSize pieces; a file shorter than `size` is an I/O
+// error.
+std::expected<std::string, MicrovmError> snapshot_file_sha256_hex(const SnapshotFile& file, std::uint64_t size);
+// SHA-256 of a whole file, opened as open_snapshot_file opens it.
 std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path);
 
 // An absent expected digest passes; otherwise the texts must have the same

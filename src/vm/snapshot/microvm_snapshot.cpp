@@ -7,6 +7,7 @@
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
+#include "vm/snapshot/snapshot_file.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
 namespace quorrel::vm {
@@ -69,18 +70,24 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   auto out = encode_snapshot_header(loaded->sandbox_config, loaded->microvm_config);
   if (!out) return std::unexpected(out.error());
   // The memory file is read straight into its place in the output, then
-  // hashed there: one read, no second copy of the image.
-  std::error_code ignored;
-  const auto file_size = std::filesystem::file_size(path, ignored);
-  if (!ignored) {
-    out->reserve(out->size() + 8 + file_size + 1 + 8 + loaded->vcpu_state.size());
-    advise_huge_pages(out->data(), out->capacity());
-  }
+  // hashed there: one read, no second copy of the image. A file larger than
+  // the guest memory is refused before it is read.
+  auto file = open_snapshot_file(path);
+  if (!file) return std::unexpected(file.error());
+  const std::uint64_t expected = guest_memory_bytes(loaded->microvm_config);
+  if (file->size > expected) return std::unexpected(memory_file_size_mismatch(file->size, expected));
+  const std::uint64_t memory_size = file->size;
+  out->reserve(out->size() + 8 + memory_size + 1 + 8 + loaded->vcpu_state.size());
+  advise_huge_pages(out->data(), out->capacity());
   const std::size_t length_at = out->size();
   append_le<std::uint64_t>(*out, 0);
   const std::size_t memory_at = out->size();
-  if (auto ok = append_file_contents(path, *out); !ok) return io_error(ok.error());
-  const std::size_t memory_size = out->size() - memory_at;
+  std::expected<void, MicrovmError> read = {};
+  out->resize_and_overwrite(memory_at + memory_size, [&](char* data, std::size_t n) {
+    read = read_snapshot_file_at(*file, 0, data + memory_at, memory_size);
+    return read ? n : memory_at;
+  });
+  if (!read) return std::unexpected(read.error());
   const std::string digest = memory_sha256_hex(std::string_view(*out).substr(memory_at));
   if (auto ok = verify_memory_hash(path, digest, loaded->memory_hash); !ok) return std::unexpected(ok.error());
   std::string length;

@@ -1,25 +1,16 @@
 #include "vm/snapshot/restore.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "core/io_error.h"
 #include "vm/kvm/state/runtime_state.h"
-#include "vm/kvm/unique_fd.h"
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/microvm_snapshot.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
+#include "vm/snapshot/snapshot_file.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
 namespace quorrel::vm {
 
 namespace {
-
-std::unexpected<MicrovmError> io_error(int err) { return std::unexpected(MicrovmError::io(core::IoError::from_errno(err))); }
 
 std::expected<BackendHandle, MicrovmError> create_restore_target(const core::SandboxConfig& sandbox_config,
                                                                  const MicrovmConfig& microvm_config) {
@@ -28,23 +19,20 @@ std::expected<BackendHandle, MicrovmError> create_restore_target(const core::San
   return BackendHandle(std::move(*created));
 }
 
-// Reads the whole memory file into guest memory from address 0; the file
-// size was checked against the memory size before.
-std::expected<void, MicrovmError> read_memory_file(int fd, GuestMemory& memory, std::uint64_t size) {
-  auto target = memory.slice(0, size);
-  if (!target) return std::unexpected(MicrovmError::backend(target.error()));
-  std::uint64_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, target->data() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_error(errno);
-    if (n == 0) {
-      return std::unexpected(
-          MicrovmError::io(core::IoError::custom(core::IoErrorKind::UnexpectedEof, "failed to fill whole buffer")));
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
+// The runtime state is checked whole against the configuration before a VM
+// of that configuration is built (a blob that claims other vCPUs, or is cut
+// short, costs no VM).
+std::expected<void, MicrovmError> check_runtime_state(std::string_view vcpu_state, const MicrovmConfig& config) {
+  if (auto parsed = parse_runtime_state(vcpu_state, config.vcpu_count); !parsed) return std::unexpected(parsed.error());
   return {};
+}
+
+// Reads the memory file into guest memory from address 0, from the
+// descriptor that was hashed; the file size was checked before.
+std::expected<void, MicrovmError> read_memory_file(const SnapshotFile& file, GuestMemory& memory) {
+  auto target = memory.slice(0, file.size);
+  if (!target) return std::unexpected(MicrovmError::backend(target.error()));
+  return read_snapshot_file_at(file, 0, reinterpret_cast<char*>(target->data()), file.size);
 }
 
 // The steps every restore ends with, once guest memory holds the image.
@@ -73,27 +61,30 @@ std::expected<core::SandboxSnapshot, MicrovmError> KvmBackend::snapshot_to_file(
 }
 
 std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std::filesystem::path& memory_path) {
+  // Everything that can be checked without KVM is checked before a VM
+  // exists: the state file, the runtime state against the configuration,
+  // the memory file's kind and size and its digest.
   auto loaded = load_snapshot_state_from_memory_file(memory_path);
   if (!loaded) return std::unexpected(loaded.error());
-  auto digest = file_sha256_hex(memory_path);
-  if (!digest) return std::unexpected(digest.error());
-  if (auto ok = verify_memory_hash(memory_path, *digest, loaded->memory_hash); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_runtime_state(loaded->vcpu_state, loaded->microvm_config); !ok) return std::unexpected(ok.error());
+  auto file = open_snapshot_file(memory_path);
+  if (!file) return std::unexpected(file.error());
+  const std::uint64_t expected = guest_memory_bytes(loaded->microvm_config);
+  // A larger file is refused before a byte of it is read; a shorter one is
+  // hashed (it cannot cost more than the guest memory) so that a digest
+  // held for the file reports the damage as such.
+  if (file->size > expected) return std::unexpected(memory_file_size_mismatch(file->size, expected));
+  if (loaded->memory_hash) {
+    auto digest = snapshot_file_sha256_hex(*file, file->size);
+    if (!digest) return std::unexpected(digest.error());
+    if (auto ok = verify_memory_hash(memory_path, *digest, loaded->memory_hash); !ok) return std::unexpected(ok.error());
+  }
+  if (file->size != expected) return std::unexpected(memory_file_size_mismatch(file->size, expected));
 
   auto backend = create_restore_target(loaded->sandbox_config, loaded->microvm_config);
   if (!backend) return backend;  // from here on, dropping `backend` destroys the new VM
-
-  UniqueFd fd(::open(memory_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return io_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_error(errno);
-  const std::uint64_t expected = std::uint64_t{loaded->microvm_config.memory_mb} * 1048576;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size != expected) {
-    return std::unexpected(MicrovmError::snapshot("guest memory file size mismatch: file has " + std::to_string(size) +
-                                                  ", expected " + std::to_string(expected)));
-  }
-  if (auto ok = read_memory_file(fd.get(), (*backend)->memory(), size); !ok) return std::unexpected(ok.error());
-  fd.reset();
+  if (auto ok = read_memory_file(*file, (*backend)->memory()); !ok) return std::unexpected(ok.error());
+  file->fd.reset();
   if (auto ok = finish_restore(*backend->get(), loaded->vcpu_state); !ok) return std::unexpected(ok.error());
   return backend;
 }
@@ -101,15 +92,16 @@ std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std:
 std::expected<BackendHandle, MicrovmError> restore_from_snapshot_bytes(std::string_view bytes) {
   auto view = decode_snapshot_bytes(bytes);
   if (!view) return std::unexpected(view.error());
-  auto backend = create_restore_target(view->sandbox_config, view->microvm_config);
-  if (!backend) return backend;
-  GuestMemory& memory = (*backend)->memory();
-  if (view->memory.size() != memory.size()) {
+  if (auto ok = check_runtime_state(view->vcpu_state, view->microvm_config); !ok) return std::unexpected(ok.error());
+  const std::uint64_t guest_bytes = guest_memory_bytes(view->microvm_config);
+  if (view->memory.size() != guest_bytes) {
     return std::unexpected(MicrovmError::snapshot("guest memory size mismatch: snapshot has " +
                                                   std::to_string(view->memory.size()) + ", current has " +
-                                                  std::to_string(memory.size())));
+                                                  std::to_string(guest_bytes)));
   }
-  if (auto ok = memory.write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
+  auto backend = create_restore_target(view->sandbox_config, view->microvm_config);
+  if (!backend) return backend;
+  if (auto ok = (*backend)->memory().write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
   if (auto ok = finish_restore(*backend->get(), view->vcpu_state); !ok) return std::unexpected(ok.error());
   return backend;
 }

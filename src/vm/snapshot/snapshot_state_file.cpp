@@ -5,7 +5,9 @@
 #include "core/base64.h"
 #include "core/json.h"
 #include "core/json_record.h"
-#include "vm/kvm/host_file.h"
+#include "vm/http_proxy/http_request.h"
+#include "vm/kvm/devices/serial/serial_protocol.h"
+#include "vm/snapshot/snapshot_file.h"
 
 namespace quorrel::vm {
 
@@ -17,10 +19,24 @@ constexpr std::array<std::string_view, 5> kFields = {"version", "sandbox_config"
                                                      "vcpu_state_base64", "memory_hash"};
 constexpr std::uint64_t kMemoryHashMayBeOmitted = 1u << 4;
 
-// Embeds a compact JSON text produced by one of our own writers.
-Json embedded(const std::string& compact) { return Json::parse(compact, nullptr, false); }
+// The largest runtime state a live VM can produce, base64-expanded, fits:
+// a file-write frame, one HTTP response in reply frames (heads included),
+// and the KVM state of 255 vCPUs with room to spare; plus the configurations.
+constexpr std::uint64_t kFrameHeadsSlack = 1u << 20;
+constexpr std::uint64_t kKvmStateSlack = 4u << 20;
+constexpr std::uint64_t kLargestRuntimeState =
+    kFsDataLimit + http_proxy::kGuestMaxResponseBytesCap + kFrameHeadsSlack + kKvmStateSlack;
+static_assert(kMaxStateFileBytes > kLargestRuntimeState / 3 * 4 + (1u << 20));
 
-std::expected<void, std::string> read_field(std::size_t index, const Json& v, SnapshotStateFile& out) {
+// Embeds a compact JSON text produced by one of our own writers.
+Json embedded(const std::string& compact) {
+  auto parsed = core::parse_json(compact);
+  return parsed ? std::move(parsed->value) : Json();
+}
+
+// `document` holds `v`: the two configurations are read in place from it.
+std::expected<void, std::string> read_field(const core::ParsedJson& document, std::size_t index, const Json& v,
+                                            SnapshotStateFile& out) {
   switch (index) {
     case 0: {
       auto n = core::read_json_unsigned(v, 0xFFFF, "u16");
@@ -29,13 +45,13 @@ std::expected<void, std::string> read_field(std::size_t index, const Json& v, Sn
       return {};
     }
     case 1: {
-      auto c = core::SandboxConfig::from_json(v.dump());
+      auto c = core::SandboxConfig::from_json(core::JsonValueRef{document, v});
       if (!c) return std::unexpected(c.error());
       out.sandbox_config = std::move(*c);
       return {};
     }
     case 2: {
-      auto c = MicrovmConfig::from_json(v.dump());
+      auto c = MicrovmConfig::from_json(core::JsonValueRef{document, v});
       if (!c) return std::unexpected(c.error());
       out.microvm_config = std::move(*c);
       return {};
@@ -73,9 +89,12 @@ std::expected<std::string, std::string> SnapshotStateFile::to_json() const {
 }
 
 std::expected<SnapshotStateFile, std::string> SnapshotStateFile::from_json(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
   SnapshotStateFile out;
   auto ok = core::read_json_record(
-      text, "SnapshotStateFile", kFields, [&](std::size_t index, const Json& value) { return read_field(index, value, out); },
+      core::JsonValueRef{*parsed, parsed->value}, "SnapshotStateFile", kFields,
+      [&](std::size_t index, const Json& value) { return read_field(*parsed, index, value, out); },
       kMemoryHashMayBeOmitted);
   if (!ok) return std::unexpected(ok.error());
   return out;
@@ -90,9 +109,16 @@ std::expected<LoadedSnapshotState, MicrovmError> load_snapshot_state_from_memory
   if (dir.empty()) dir = ".";
   const auto state_path = dir / kStateFileName;
 
-  auto text = read_whole_file(state_path);
-  if (!text) return std::unexpected(MicrovmError::io(core::IoError::from_errno(text.error())));
-  auto file = SnapshotStateFile::from_json(*text);
+  auto opened = open_snapshot_file(state_path);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->size > kMaxStateFileBytes) {
+    return std::unexpected(MicrovmError::snapshot("state file too large: " + state_path.string() + " has " +
+                                                  std::to_string(opened->size) + " bytes, at most " +
+                                                  std::to_string(kMaxStateFileBytes) + " are read"));
+  }
+  std::string text(opened->size, '\0');
+  if (auto ok = read_snapshot_file_at(*opened, 0, text.data(), text.size()); !ok) return std::unexpected(ok.error());
+  auto file = SnapshotStateFile::from_json(text);
   if (!file) {
     return std::unexpected(MicrovmError::snapshot("failed to parse state.json (" + state_path.string() + "): " + file.error()));
   }

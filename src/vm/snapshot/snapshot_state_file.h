@@ -16,6 +16,12 @@ namespace quorrel::vm {
 inline constexpr std::string_view kMemoryFileName = "memory.bin";
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::uint16_t kStateFileVersion = 1;
+// The largest "state.json" that is read. A real one is a few tens of KiB;
+// what can make it large is the runtime state it carries in base64: the
+// last command frame (at most a 10 MiB file write) and the serial input
+// still queued for the guest (at most the reply frames of one 16 MiB HTTP
+// response).
+inline constexpr std::uint64_t kMaxStateFileBytes = 64ull << 20;
 
 // "state.json": everything of a file snapshot except the memory image.
 struct SnapshotStateFile {
@@ -47,7 +53,9 @@ struct LoadedSnapshotState {
 };
 
 // Reads the "state.json" beside a memory file (whatever the memory file's
-// own name): the file must parse, carry version 1 and valid base64.
+// own name): a regular file of at most kMaxStateFileBytes (else "state file
+// too large: …" before anything is read) that parses, carries version 1
+// and valid base64.
 std::expected<LoadedSnapshotState, MicrovmError> load_snapshot_state_from_memory_file(
     const std::filesystem::path& memory_path);
 

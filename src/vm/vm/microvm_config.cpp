@@ -98,11 +98,17 @@ std::expected<std::string, std::string> MicrovmConfig::to_json() const {
 }
 
 std::expected<MicrovmConfig, std::string> MicrovmConfig::from_json(std::string_view text) {
+  auto parsed = core::parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  return from_json(core::JsonValueRef{*parsed, parsed->value});
+}
+
+std::expected<MicrovmConfig, std::string> MicrovmConfig::from_json(const core::JsonValueRef& value) {
   MicrovmConfig cfg;
   cfg.cpu_quota_us.reset();
   constexpr std::uint64_t kCpuQuotaMayBeOmitted = 1u << 2;
   auto ok = core::read_json_record(
-      text, "MicrovmConfig", kFields, [&](std::size_t index, const Json& value) { return read_field(index, value, cfg); },
+      value, "MicrovmConfig", kFields, [&](std::size_t index, const Json& field) { return read_field(index, field, cfg); },
       kCpuQuotaMayBeOmitted);
   if (!ok) return std::unexpected(ok.error());
   return cfg;

@@ -9,6 +9,10 @@
 
 #include "vm/vm/microvm_error.h"
 
+namespace quorrel::core {
+struct JsonValueRef;
+}
+
 namespace quorrel::vm {
 
 // Guest RAM is one slot from guest physical address 0, so it must end below
@@ -37,6 +41,8 @@ struct MicrovmConfig {
   // The object form ("cpu_quota_us" may be omitted) or an array of the five
   // values in field order; errors are the JSON reader's texts.
   static std::expected<MicrovmConfig, std::string> from_json(std::string_view text);
+  // The same for the record as a value inside a parsed document.
+  static std::expected<MicrovmConfig, std::string> from_json(const core::JsonValueRef& value);
 
   friend bool operator==(const MicrovmConfig&, const MicrovmConfig&) = default;
 };

@@ -107,7 +107,35 @@ TEST(HttpRequestFromJson, MalformedJsonIsAnInvalidUrlWithTheJsonPrefix) {
     EXPECT_THAT(r.error().to_string(), StartsWith("invalid URL: invalid HTTP request JSON: ")) << json;
   }
   EXPECT_THAT(HttpRequest::from_json(R"({"method":"GET","url":"u","method":"x"})").error().payload(),
-              HasSubstr("duplicate key \"method\""));
+              HasSubstr("duplicate field `method`"));
+}
+
+TEST(HttpRequestFromJson, NestingIsLimitedAndRepeatedFieldsAreNamed) {
+  // The request itself is level 1, so "x" may hold 63 levels; the fields
+  // that follow make the object grow while it holds the deep value.
+  const auto with_nested = [](std::size_t depth) {
+    return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + R"(,"method":"GET","url":"u"})";
+  };
+  for (std::size_t depth : {std::size_t{10}, std::size_t{63}}) {
+    auto r = HttpRequest::from_json(with_nested(depth));
+    ASSERT_TRUE(r) << depth << ": " << r.error().to_string();
+    EXPECT_EQ(r->url, "u");
+  }
+  for (std::size_t depth : {std::size_t{64}, std::size_t{1000}, std::size_t{1000000}}) {
+    auto r = HttpRequest::from_json(with_nested(depth));
+    ASSERT_FALSE(r) << depth;
+    EXPECT_EQ(r.error().to_string(),
+              "invalid URL: invalid HTTP request JSON: nesting deeper than 64 levels at line 1, column 69")
+        << depth;
+  }
+  const std::pair<const char*, const char*> repeated[] = {
+      {R"({"method":"GET","url":"u","url":"v"})", "duplicate field `url`"},
+      {R"({"method":"GET","url":"u","headers":{"h":"1","h":"2"}})", "duplicate field `h`"},
+  };
+  for (const auto& [json, error] : repeated) {
+    EXPECT_EQ(HttpRequest::from_json(json).error().to_string(),
+              std::string("invalid URL: invalid HTTP request JSON: ") + error);
+  }
 }
 
 TEST(HttpRequestFromJson, BodyMustBeCanonicalBase64AndAtMostOneMebibyte) {

@@ -354,6 +354,39 @@ TEST(KvmGuestHttp, RequestsAreAnsweredWithReplyFrames) {
   EXPECT_TRUE(bad.error().to_string().starts_with("invalid URL: invalid HTTP request JSON: ")) << bad.error().to_string();
 }
 
+// A request whose JSON nests deeper than the reader allows ends the command
+// with the reader's error; the guest and the VM carry on.
+TEST(KvmGuestHttp, DeeplyNestedRequestJsonIsRefusedAndTheVmAnswersOn) {
+  REQUIRE_KVM();
+  auto vm = make_backend();
+  ASSERT_TRUE(vm);
+  // The request object is level 1 and its "x" value starts at column 6, so
+  // the bracket of level 65 is at column 69.
+  const std::string too_deep =
+      "invalid URL: invalid HTTP request JSON: nesting deeper than 64 levels at line 1, column 69";
+  const std::string denied = "ERROR DENIED_HOST domain not in whitelist: 127.0.0.1\n";
+  struct Case {
+    std::size_t depth;
+    std::string outcome;  // the reply the guest reports, or the command's error
+  };
+  const Case cases[] = {
+      {10, denied}, {63, denied}, {64, too_deep}, {1000, too_deep}, {100000, too_deep}, {1000000, too_deep},
+  };
+  GuestCommandOptions generous;
+  generous.timeout = core::Duration::from_secs(120);
+  for (const auto& c : cases) {
+    const bool accepted = c.outcome == denied;
+    std::vector<std::string> argv = {"httpdeep", std::to_string(c.depth)};
+    if (accepted) argv.push_back("reply");
+    auto r = vm->run_command_with_options(argv, generous);
+    EXPECT_EQ(r ? r->stdout_data : r.error().to_string(), c.outcome) << c.depth;
+    EXPECT_EQ(vm->state(), BackendState::Ready) << c.depth;
+    auto next = vm->run_command_with_options({"echo", "still", "here"}, generous);
+    ASSERT_TRUE(next) << c.depth << ": " << next.error().to_string();
+    EXPECT_EQ(next->stdout_data, "still here\n") << c.depth;
+  }
+}
+
 TEST(KvmGuestHttp, HostRequestsNeedReady) {
   REQUIRE_KVM();
   auto vm = make_backend();

@@ -311,7 +311,7 @@ TEST_F(KvmSnapshot, CaptureWithoutHomeCreatesNothing) {
   EXPECT_EQ(counter(*vm), "2");
 }
 
-TEST_F(KvmSnapshot, TruncatedMemoryFileIsRefusedBeforeAnyCopy) {
+TEST_F(KvmSnapshot, MemoryFileOfTheWrongSizeIsRefusedBeforeAnyCopy) {
   auto vm = booted();
   ASSERT_TRUE(vm);
   auto snap = capture(*vm);
@@ -333,6 +333,155 @@ TEST_F(KvmSnapshot, TruncatedMemoryFileIsRefusedBeforeAnyCopy) {
   EXPECT_EQ(without_hash.error().to_string(),
             "invalid snapshot format: guest memory file size mismatch: file has 67104768, expected 67108864");
   EXPECT_EQ(open_fd_count(), fds);
+
+  // A larger file is refused before it is hashed, digest or not: a sparse
+  // 64 GiB costs nothing to make and would take minutes to read.
+  std::filesystem::resize_file(memory_path(snap), 64ull << 30);
+  for (bool hashed : {false, true}) {
+    file->memory_hash = hashed ? std::optional<std::string>(std::string(64, '0')) : std::nullopt;
+    write_file(state_path(snap), *file->to_json());
+    auto larger = restore_from_file_snapshot(memory_path(snap));
+    ASSERT_FALSE(larger);
+    EXPECT_EQ(larger.error().to_string(),
+              "invalid snapshot format: guest memory file size mismatch: file has 68719476736, expected 67108864");
+    EXPECT_EQ(open_fd_count(), fds);
+  }
+}
+
+TEST_F(KvmSnapshot, RestoreRefusesSnapshotFilesThatAreNotRegularFiles) {
+  auto vm = booted();
+  ASSERT_TRUE(vm);
+  auto snap = capture(*vm);
+  const int fds = open_fd_count();
+  for (const char* name : {"memory.bin", "state.json"}) {
+    const auto target = memory_path(snap).parent_path() / name;
+    const auto good = home_->path() / (std::string("good-") + name);
+    std::filesystem::copy_file(target, good);
+    for (const auto& r : testing_support::file_replacements()) {
+      std::filesystem::remove(target);
+      r.make(target, good);
+      auto restored = restore_from_file_snapshot(memory_path(snap));
+      ASSERT_FALSE(restored) << name << " as " << r.name;
+      EXPECT_EQ(restored.error().to_string(), r.error_for(target)) << name << " as " << r.name;
+      EXPECT_EQ(open_fd_count(), fds) << name << " as " << r.name;
+      std::filesystem::remove(target);
+    }
+    std::filesystem::rename(good, target);
+  }
+  auto restored = restore_from_file_snapshot(memory_path(snap));
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(counter(*restored->get()), "2");
+}
+
+// Building a VM from a snapshot whose kernel path has gone fails; so a
+// restore that reports the snapshot's own fault instead never built one.
+TEST_F(KvmSnapshot, RuntimeStateAndStateFileAreCheckedBeforeAVmIsBuilt) {
+  auto vm = booted();
+  ASSERT_TRUE(vm);
+  auto snap = capture(*vm);
+  const std::string pristine = read_file(state_path(snap));
+  auto unbuildable = [&](const std::function<void(SnapshotStateFile&)>& edit) {
+    auto file = SnapshotStateFile::from_json(pristine);
+    ASSERT_TRUE(file);
+    file->microvm_config.kernel_path = "/nonexistent/vmlinux";
+    edit(*file);
+    write_file(state_path(snap), *file->to_json());
+  };
+  auto with_blob = [&](const std::function<void(std::string&)>& edit) {
+    return [edit](SnapshotStateFile& f) {
+      auto blob = core::base64_decode(f.vcpu_state_base64);
+      ASSERT_TRUE(blob);
+      edit(*blob);
+      f.vcpu_state_base64 = core::base64_encode(*blob);
+    };
+  };
+  auto text_edit = [&](const std::function<void(std::string&)>& edit) {
+    unbuildable([](SnapshotStateFile&) {});
+    std::string text = read_file(state_path(snap));
+    edit(text);
+    write_file(state_path(snap), text);
+  };
+  const std::string state = state_path(snap).string();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blob claims 255 vCPUs", [&] { unbuildable(with_blob([](std::string& b) { b[8] = static_cast<char>(255); })); },
+       "invalid snapshot format: vCPU count mismatch: snapshot has 255, current backend has 1"},
+      {"configuration and blob claim 255 vCPUs",
+       [&] {
+         unbuildable([&](SnapshotStateFile& f) {
+           f.microvm_config.vcpu_count = 255;
+           with_blob([](std::string& b) {
+             b[8] = static_cast<char>(255);
+             b.resize(12);
+           })(f);
+         });
+       },
+       "invalid snapshot format: KVM backend error: byte range out of bounds: offset=12, len=8, total=12"},
+      {"nesting in state.json",
+       [&] { text_edit([](std::string& t) { t.insert(1, "\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ","); }); },
+       "invalid snapshot format: failed to parse state.json (" + state + "): nesting deeper than 64 levels at line 1, column 70"},
+      {"field repeated in microvm_config",
+       [&] {
+         text_edit([](std::string& t) { t.insert(t.find("\"microvm_config\": {") + 19, "\"memory_mb\": 64,"); });
+       },
+       "invalid snapshot format: failed to parse state.json (" + state + "): duplicate field `memory_mb`"},
+  };
+  const int fds = open_fd_count();
+  for (const auto& c : cases) {
+    c.prepare();
+    auto r = restore_from_file_snapshot(memory_path(snap));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(open_fd_count(), fds) << c.name;
+  }
+  unbuildable([](SnapshotStateFile&) {});
+  auto control = restore_from_file_snapshot(memory_path(snap));
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().to_string(), "invalid microVM config: kernel_path does not exist: /nonexistent/vmlinux")
+      << "a sound snapshot gets as far as building the VM";
+
+  // The byte form is checked the same way.
+  auto captured = vm->snapshot_state();
+  ASSERT_TRUE(captured) << captured.error().to_string();
+  MicrovmConfig gone = vm->microvm_config();
+  gone.kernel_path = "/nonexistent/vmlinux";
+  auto bytes_error = [&](std::string memory, std::string blob) {
+    auto encoded = MicrovmSnapshot{vm->sandbox_config(), gone, std::move(memory), std::move(blob)}.encode();
+    EXPECT_TRUE(encoded);
+    auto r = restore_from_snapshot_bytes(*encoded);
+    return r ? std::string("<restored>") : r.error().to_string();
+  };
+  std::string claims_255 = captured->state;
+  claims_255[8] = static_cast<char>(255);
+  EXPECT_EQ(bytes_error(captured->memory, claims_255),
+            "invalid snapshot format: vCPU count mismatch: snapshot has 255, current backend has 1");
+  EXPECT_EQ(bytes_error(captured->memory.substr(1), captured->state),
+            "invalid snapshot format: guest memory size mismatch: snapshot has 67108863, current has 67108864");
+  EXPECT_EQ(bytes_error(captured->memory, captured->state),
+            "invalid microVM config: kernel_path does not exist: /nonexistent/vmlinux");
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
+TEST_F(KvmSnapshot, RestoredConsoleOutputKeepsToTheLiveLimit) {
+  auto vm = booted();
+  ASSERT_TRUE(vm);
+  auto snap = capture(*vm);
+  std::string console;
+  for (int i = 0; i < 100000; ++i) console.push_back(static_cast<char>('a' + i % 26));
+  edit_blob(snap, [&](std::string& b) {
+    BackendTail tail = vm->runtime_tail();
+    tail.console_output = console;
+    b.resize(tail_at(b));
+    ASSERT_TRUE(append_backend_tail(tail, b));
+  });
+  auto restored = restore_from_file_snapshot(memory_path(snap));
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(restored->get()->console_output(), console.substr(console.size() - kConsoleOutputLimit));
+  EXPECT_EQ(counter(*restored->get()), "2");
 }
 
 TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {

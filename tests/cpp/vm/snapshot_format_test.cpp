@@ -10,6 +10,7 @@
 #include "vm/snapshot/microvm_snapshot.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
+#include "vm/snapshot/snapshot_file.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
 namespace quorrel::vm {
@@ -233,6 +234,7 @@ TEST(StateFile, ReaderAcceptsObjectAndArrayForms) {
        std::nullopt},
       {"[1," + sc + "," + mc + R"(,"AAEC","ABCDEF"])", "ABCDEF"},
       {"[1," + sc + "," + mc + R"(,"AAEC",null])", std::nullopt},
+      {"[1," + sc + R"(,{"extra":1,"extra":2,)" + mc.substr(1) + R"(,"AAEC",null])", std::nullopt},
   };
   for (const auto& c : cases) {
     auto back = SnapshotStateFile::from_json(c.text);
@@ -249,8 +251,24 @@ TEST(StateFile, ReaderAcceptsObjectAndArrayForms) {
        "duplicate field `version`"},
       {"[1," + sc + "," + mc + R"(,"AAEC"])", "invalid length 4, expected struct SnapshotStateFile with 5 elements"},
       {R"({"version":70000})", "invalid value: integer `70000`, expected u16"},
+      // A field repeated inside a nested record, in either form of the file.
+      {R"({"version":1,"sandbox_config":{"allow_fork":true,)" + sc.substr(1) + R"(,"microvm_config":)" + mc +
+           R"(,"vcpu_state_base64":""})",
+       "duplicate field `allow_fork`"},
+      {R"([1,{"allow_fork":true,)" + sc.substr(1) + "," + mc + R"(,"",null])", "duplicate field `allow_fork`"},
+      {R"({"version":1,"sandbox_config":)" + sc + R"(,"microvm_config":{"memory_mb":64,)" + mc.substr(1) +
+           R"(,"vcpu_state_base64":""})",
+       "duplicate field `memory_mb`"},
+      {R"({"extra":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "nesting deeper than 64 levels at line 1, column 73"},
+      {R"({"version":1,"sandbox_config":{"fs_readonly":)" + std::string(1000000, '['),
+       "nesting deeper than 64 levels at line 1, column 108"},
   };
-  for (const auto& [text, error] : bad) EXPECT_EQ(SnapshotStateFile::from_json(text).error(), error);
+  for (const auto& [text, error] : bad) {
+    auto r = SnapshotStateFile::from_json(text);
+    ASSERT_FALSE(r) << text.substr(0, 200);
+    EXPECT_EQ(r.error(), error);
+  }
 }
 
 class SnapshotFiles : public testing::Test {
@@ -369,6 +387,78 @@ TEST_F(SnapshotFiles, LoadingStateFileErrors) {
   EXPECT_EQ(error_of(load_snapshot_state_from_memory_file("/")),
             "invalid snapshot format: snapshot file path missing parent directory: /");
   EXPECT_EQ(read_file(state), good) << "loading never modifies the files";
+}
+
+TEST_F(SnapshotFiles, FilesThatAreNotRegularFilesAreRefusedWithoutReadingThem) {
+  const auto memory = persist(plain_snapshot());
+  auto snap = core::SandboxSnapshot::from_file(memory);
+  ASSERT_TRUE(snap);
+  ASSERT_TRUE(MicrovmSnapshot::to_bytes(*snap));
+  for (const char* name : {"memory.bin", "state.json"}) {
+    const auto target = memory.parent_path() / name;
+    const auto good = home_.path() / (std::string("good-") + name);
+    std::filesystem::copy_file(target, good);
+    for (const auto& r : testing_support::file_replacements()) {
+      std::filesystem::remove(target);
+      r.make(target, good);
+      EXPECT_EQ(error_of(MicrovmSnapshot::to_bytes(*snap)), r.error_for(target)) << name << " as " << r.name;
+      if (std::string_view(name) == "state.json") {
+        EXPECT_EQ(error_of(load_snapshot_state_from_memory_file(memory)), r.error_for(target)) << r.name;
+      }
+      std::filesystem::remove(target);
+    }
+    std::filesystem::rename(good, target);
+  }
+  EXPECT_TRUE(MicrovmSnapshot::to_bytes(*snap)) << "the restored files read again";
+}
+
+TEST_F(SnapshotFiles, SizesAreCheckedBeforeReading) {
+  MicrovmSnapshot s = plain_snapshot();
+  const auto memory = persist(s);
+  auto snap = core::SandboxSnapshot::from_file(memory);
+  ASSERT_TRUE(snap);
+  const std::uint64_t guest_bytes = std::uint64_t{s.microvm_config.memory_mb} << 20;
+
+  // A sparse 64 GiB memory file costs nothing to make and would cost
+  // minutes to hash or copy.
+  std::filesystem::resize_file(memory, 64ull << 30);
+  EXPECT_EQ(error_of(MicrovmSnapshot::to_bytes(*snap)),
+            "invalid snapshot format: guest memory file size mismatch: file has 68719476736, expected " +
+                std::to_string(guest_bytes));
+  std::filesystem::resize_file(memory, guest_bytes + 1);
+  EXPECT_TRUE(error_of(MicrovmSnapshot::to_bytes(*snap)).starts_with("invalid snapshot format: guest memory file size mismatch"));
+
+  const auto state = state_of(memory);
+  std::filesystem::resize_file(state, kMaxStateFileBytes + 1);
+  EXPECT_EQ(error_of(load_snapshot_state_from_memory_file(memory)),
+            "invalid snapshot format: state file too large: " + state.string() + " has " +
+                std::to_string(kMaxStateFileBytes + 1) + " bytes, at most " + std::to_string(kMaxStateFileBytes) +
+                " are read");
+}
+
+TEST_F(SnapshotFiles, DigestAndContentsComeFromTheOneOpenedFile) {
+  const auto memory = persist(plain_snapshot());
+  const std::string original = read_file(memory);
+  auto file = open_snapshot_file(memory);
+  ASSERT_TRUE(file) << error_of(file);
+  // Another file takes the name after it was opened.
+  const auto other = memory.parent_path() / "other.bin";
+  write_file(other, std::string(original.size(), 'X'));
+  std::filesystem::rename(other, memory);
+
+  auto digest = snapshot_file_sha256_hex(*file, file->size);
+  ASSERT_TRUE(digest) << error_of(digest);
+  EXPECT_EQ(*digest, memory_sha256_hex(original));
+  std::string loaded(file->size, '\0');
+  ASSERT_TRUE(read_snapshot_file_at(*file, 0, loaded.data(), loaded.size()));
+  EXPECT_EQ(loaded, original) << "the bytes loaded are the bytes hashed";
+
+  // A file that shrinks after its size was taken is an error, not a short read.
+  auto shrinking = open_snapshot_file(memory);
+  ASSERT_TRUE(shrinking);
+  ASSERT_GT(shrinking->size, 2u);
+  std::filesystem::resize_file(memory, 2);
+  EXPECT_EQ(error_of(snapshot_file_sha256_hex(*shrinking, shrinking->size)), "I/O error: failed to fill whole buffer");
 }
 
 TEST_F(SnapshotFiles, BareFileNameReadsTheCurrentDirectory) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -67,6 +69,35 @@ class ScopedHome {
   std::optional<std::string> old_;
   std::filesystem::path path_;
 };
+
+// What a snapshot file can be replaced with, and the error of reading the
+// snapshot then.
+struct FileReplacement {
+  const char* name;
+  // Puts the replacement at `target` (which does not exist); `good_copy` is
+  // a regular file with the original content elsewhere.
+  std::function<void(const std::filesystem::path& target, const std::filesystem::path& good_copy)> make;
+  std::string error;  // "{path}" stands for the target's path
+
+  std::string error_for(const std::filesystem::path& target) const {
+    std::string text = error;
+    return text.replace(text.find("{path}"), 6, target.string());
+  }
+};
+
+inline const std::vector<FileReplacement>& file_replacements() {
+  static const std::vector<FileReplacement> all = {
+      {"FIFO", [](const auto& p, const auto&) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "invalid snapshot format: snapshot file is not a regular file: {path}"},
+      {"symbolic link to /dev/zero", [](const auto& p, const auto&) { std::filesystem::create_symlink("/dev/zero", p); },
+       "invalid snapshot format: snapshot file is a symbolic link: {path}"},
+      {"directory", [](const auto& p, const auto&) { std::filesystem::create_directory(p); },
+       "invalid snapshot format: snapshot file is not a regular file: {path}"},
+      {"symbolic link to a good copy", [](const auto& p, const auto& good) { std::filesystem::create_symlink(good, p); },
+       "invalid snapshot format: snapshot file is a symbolic link: {path}"},
+  };
+  return all;
+}
 
 inline std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,6 +1,7 @@
 // The host-side tail of the runtime state blob.
 #include "vm/kvm/state/backend_tail.h"
 
+#include "vm/kvm/devices/serial/serial_protocol.h"
 #include "vm/kvm/state/little_endian.h"
 
 namespace quorrel::vm {
@@ -96,6 +97,9 @@ void KvmBackend::restore_runtime_tail(BackendTail tail) {
   last_exit_ = tail.last_exit;
   last_command_ = std::move(tail.last_command);
   console_output_ = std::move(tail.console_output);
+  // A state file can carry more than a live console ever holds; keep only
+  // the latest bytes, as the live console does.
+  if (console_output_.size() > kConsoleOutputLimit) console_output_.erase(0, console_output_.size() - kConsoleOutputLimit);
   serial_.restore(std::move(tail.serial_input), tail.serial_registers);
   kernel_entry_ = tail.kernel_entry;
   kernel_end_ = tail.kernel_end;
