@@ -19,10 +19,12 @@ std::expected<BackendHandle, MicrovmError> create_restore_target(const core::San
   return BackendHandle(std::move(*created));
 }
 
-// The runtime state is checked whole against the configuration before a VM
-// of that configuration is built (a blob that claims other vCPUs, or is cut
-// short, costs no VM).
+// The configuration's shape, then the runtime state whole against it, are
+// checked before a VM of that configuration is built (a blob that claims
+// other vCPUs, or is cut short, costs no VM; nor does a memory size no VM
+// may have, whose memory file is then never read).
 std::expected<void, MicrovmError> check_runtime_state(std::string_view vcpu_state, const MicrovmConfig& config) {
+  if (auto ok = config.validate_shape(); !ok) return ok;
   if (auto parsed = parse_runtime_state(vcpu_state, config.vcpu_count); !parsed) return std::unexpected(parsed.error());
   return {};
 }

@@ -62,7 +62,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::expected<void, MicrovmError> MicrovmConfig::validate() const {
+std::expected<void, MicrovmError> MicrovmConfig::validate_shape() const {
   if (vcpu_count == 0) return std::unexpected(MicrovmError::invalid_config("vcpu_count must not be 0"));
   if (vcpu_count > kMaxVcpuCount) {
     return std::unexpected(MicrovmError::invalid_config("vcpu_count must not be greater than " +
@@ -73,6 +73,11 @@ std::expected<void, MicrovmError> MicrovmConfig::validate() const {
     return std::unexpected(
         MicrovmError::invalid_config("memory_mb must not be greater than " + std::to_string(kMaxMemoryMb)));
   }
+  return {};
+}
+
+std::expected<void, MicrovmError> MicrovmConfig::validate() const {
+  if (auto ok = validate_shape(); !ok) return ok;
   if (kernel_path.empty()) return std::unexpected(MicrovmError::invalid_config("kernel_path must not be empty"));
   if (rootfs_path.empty()) return std::unexpected(MicrovmError::invalid_config("rootfs_path must not be empty"));
   if (!path_exists(kernel_path)) {

@@ -35,6 +35,9 @@ struct MicrovmConfig {
 
   // First failure as an invalid-config error, in the fixed check order.
   std::expected<void, MicrovmError> validate() const;
+  // The vCPU count and memory size checks of validate() alone: what a VM of
+  // this shape would need, without looking at the asset files.
+  std::expected<void, MicrovmError> validate_shape() const;
 
   // {"vcpu_count":..,"memory_mb":..,"cpu_quota_us":..|null,"kernel_path":"..","rootfs_path":".."}
   std::expected<std::string, std::string> to_json() const;

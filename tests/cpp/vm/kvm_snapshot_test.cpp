@@ -420,7 +420,12 @@ TEST_F(KvmSnapshot, RuntimeStateAndStateFileAreCheckedBeforeAVmIsBuilt) {
            })(f);
          });
        },
+       "invalid microVM config: vcpu_count must not be greater than 1 (only one vCPU runs)"},
+      {"blob cut short",
+       [&] { unbuildable(with_blob([](std::string& b) { b.resize(12); })); },
        "invalid snapshot format: KVM backend error: byte range out of bounds: offset=12, len=8, total=12"},
+      {"configuration claims 4 GiB of memory", [&] { unbuildable([](SnapshotStateFile& f) { f.microvm_config.memory_mb = 4096; }); },
+       "invalid microVM config: memory_mb must not be greater than 3072"},
       {"nesting in state.json",
        [&] { text_edit([](std::string& t) { t.insert(1, "\"x\": " + std::string(100000, '[') + std::string(100000, ']') + ","); }); },
        "invalid snapshot format: failed to parse state.json (" + state + "): nesting deeper than 64 levels at line 1, column 70"},
