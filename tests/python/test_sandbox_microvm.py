@@ -5,6 +5,9 @@ The test guest answers a small command table (echo, exit N, hang, large N,
 env NAME, ...) and the file scripts; language snippets need the real guest
 image and are tested in the real-image suite."""
 import os
+import signal
+import threading
+import time
 
 import pytest
 
@@ -49,6 +52,58 @@ def test_a_command_past_its_timeout(vm):
     assert error is quorrel.SandboxLifecycleError
     assert "not in Ready state" in message
     assert vm.is_ready() is False
+
+
+def test_ctrl_c_raises_keyboard_interrupt_and_retires_the_vm(vm):
+    assert vm.execute("echo before").stdout == "before\n"
+    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    start = time.monotonic()
+    timer.start()
+    # The guest sits halted inside KVM_RUN: only the kick brings the call back.
+    with pytest.raises(KeyboardInterrupt):
+        vm.execute("halt", timeout=120)
+    took = time.monotonic() - start
+    timer.join()
+    print(f"[ metric ] KeyboardInterrupt {took - 0.5:.2f} s after SIGINT")
+    assert took < 60  # ended by the interrupt, not by the command's limit
+    # The halted command may still be running in the guest: that VM is gone,
+    # and no later call sees anything of it.
+    error, message = raised(lambda: vm.execute("echo after"))
+    assert error is quorrel.SandboxLifecycleError
+    assert "not in Ready state" in message
+    assert vm.is_ready() is False
+
+
+def test_handled_signals_during_a_call_change_nothing(vm):
+    ticks = []
+    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
+    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
+    try:
+        r = vm.execute("late 1500 'OUTPUT:done\nEXIT:0\n'")
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert (r.stdout, r.exit_code, r.timed_out) == ("done", 0, False)
+    assert ticks  # the handler ran while the call waited
+    assert vm.execute("echo next").stdout == "next\n"
+
+
+def test_a_handler_that_raises_ends_the_call_with_its_exception(vm):
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop()
+
+    previous = signal.signal(signal.SIGALRM, stop)
+    signal.setitimer(signal.ITIMER_REAL, 0.3)
+    try:
+        with pytest.raises(Stop):
+            vm.execute("halt", timeout=120)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert raised(lambda: vm.execute("echo after"))[0] is quorrel.SandboxLifecycleError
 
 
 def test_streaming_and_the_process_facade(vm):
