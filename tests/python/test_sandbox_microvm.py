@@ -6,7 +6,7 @@ env NAME, ...) and the file scripts; language snippets need the real guest
 image and are tested in the real-image suite."""
 import os
 import signal
-import threading
+import subprocess
 import time
 
 import pytest
@@ -56,14 +56,16 @@ def test_a_command_past_its_timeout(vm):
 
 def test_ctrl_c_raises_keyboard_interrupt_and_retires_the_vm(vm):
     assert vm.execute("echo before").stdout == "before\n"
-    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+    # Sent from another process, as a terminal's Ctrl-C is: a Python thread
+    # of this process could not run while the call holds the interpreter lock.
+    ctrl_c = ["/bin/sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"]
     start = time.monotonic()
-    timer.start()
+    killer = subprocess.Popen(ctrl_c)
     # The guest sits halted inside KVM_RUN: only the kick brings the call back.
     with pytest.raises(KeyboardInterrupt):
         vm.execute("halt", timeout=120)
     took = time.monotonic() - start
-    timer.join()
+    killer.wait()
     print(f"[ metric ] KeyboardInterrupt {took - 0.5:.2f} s after SIGINT")
     assert took < 60  # ended by the interrupt, not by the command's limit
     # The halted command may still be running in the guest: that VM is gone,

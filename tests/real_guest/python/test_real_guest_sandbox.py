@@ -7,7 +7,7 @@ checks much; one sandbox serves every test that leaves it usable."""
 import hashlib
 import os
 import signal
-import threading
+import subprocess
 import time
 
 import pytest
@@ -72,13 +72,15 @@ def test_signal_handlers_run_during_a_call_and_change_nothing(vm):
 def test_ctrl_c_ends_a_long_call():
     with quorrel.Sandbox(isolation="microvm") as sandbox:
         assert sandbox.execute("echo warm").stdout == "warm\n"
-        timer = threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT))
+        # Sent from another process, as a terminal's Ctrl-C is: a Python thread
+        # of this process could not run while the call holds the interpreter lock.
+        ctrl_c = ["/bin/sh", "-c", f"sleep 1.0; kill -INT {os.getpid()}"]
         start = time.monotonic()
-        timer.start()
+        killer = subprocess.Popen(ctrl_c)
         with pytest.raises(KeyboardInterrupt):
             sandbox.execute("sleep 20")
         took = time.monotonic() - start
-        timer.join()
+        killer.wait()
         print(f"[ metric ] KeyboardInterrupt {took - 1.0:.2f} s after SIGINT")
         assert took < 15  # well before the command would have ended
         error, message = raised(lambda: sandbox.execute("echo again"))
