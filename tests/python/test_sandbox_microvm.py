@@ -5,14 +5,13 @@ The test guest answers a small command table (echo, exit N, hang, large N,
 env NAME, ...) and the file scripts; language snippets need the real guest
 image and are tested in the real-image suite."""
 import os
-import signal
 import subprocess
 import time
 
 import pytest
 
 import quorrel
-from support import kvm_vm_descriptors, raised
+from support import kvm_vm_descriptors, raised, under_alarms
 
 pytestmark = pytest.mark.skipif(not os.access("/dev/kvm", os.R_OK | os.W_OK), reason="/dev/kvm not available")
 
@@ -78,13 +77,7 @@ def test_ctrl_c_raises_keyboard_interrupt_and_retires_the_vm(vm):
 
 def test_handled_signals_during_a_call_change_nothing(vm):
     ticks = []
-    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
-    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
-    try:
-        r = vm.execute("late 1500 'OUTPUT:done\nEXIT:0\n'")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    r = under_alarms(lambda: vm.execute("late 1500 'OUTPUT:done\nEXIT:0\n'"), lambda *_: ticks.append(1))
     assert (r.stdout, r.exit_code, r.timed_out) == ("done", 0, False)
     assert ticks  # the handler ran while the call waited
     assert vm.execute("echo next").stdout == "next\n"
@@ -97,14 +90,8 @@ def test_a_handler_that_raises_ends_the_call_with_its_exception(vm):
     def stop(*_):
         raise Stop()
 
-    previous = signal.signal(signal.SIGALRM, stop)
-    signal.setitimer(signal.ITIMER_REAL, 0.3)
-    try:
-        with pytest.raises(Stop):
-            vm.execute("halt", timeout=120)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with pytest.raises(Stop):
+        under_alarms(lambda: vm.execute("halt", timeout=120), stop, period=None)
     assert raised(lambda: vm.execute("echo after"))[0] is quorrel.SandboxLifecycleError
 
 

@@ -6,7 +6,6 @@ The guest is slow where this runs emulated, so the cases are few and each
 checks much; one sandbox serves every test that leaves it usable."""
 import hashlib
 import os
-import signal
 import subprocess
 import time
 
@@ -14,7 +13,7 @@ import pytest
 
 import quorrel
 from private_network import TEST_HOST, HttpsServer
-from support import kvm_vm_descriptors, raised
+from support import kvm_vm_descriptors, raised, under_alarms
 
 GUEST_MEMORY = 256 * 1024 * 1024
 
@@ -57,13 +56,7 @@ def test_a_command_past_its_timeout_leaves_the_vm_usable(vm):
 
 def test_signal_handlers_run_during_a_call_and_change_nothing(vm):
     ticks = []
-    previous = signal.signal(signal.SIGALRM, lambda *_: ticks.append(1))
-    signal.setitimer(signal.ITIMER_REAL, 0.1, 0.1)
-    try:
-        r = vm.execute("sh -c 'sleep 3; echo done'")
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    r = under_alarms(lambda: vm.execute("sh -c 'sleep 3; echo done'"), lambda *_: ticks.append(1))
     assert (r.stdout, r.exit_code, r.timed_out) == ("done\n", 0, False)
     assert len(ticks) > 5  # the handler ran while the call waited
     assert vm.execute("echo next").stdout == "next\n"
