@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "core/output_limits.h"
@@ -115,6 +116,8 @@ TEST_F(KvmStreaming, OutputPastTheCapIsDroppedAndTheHostStaysBounded) {
   auto rx = vm_->run_command_streaming_with_options({"large", std::to_string(flood)}, slow_guest);
   ASSERT_TRUE(rx) << rx.error().to_string();
   const std::size_t peak_kib = status_kib("VmHWM:");
+  std::cout << "[ metric ] streaming " << flood << " bytes unread: resident peak grew by " << peak_kib - before_kib
+            << " KiB" << std::endl;
   auto events = drain(std::move(*rx));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), Ev::exit(0));
