@@ -237,6 +237,35 @@ static int cmd_raw(struct command_context* c) {
   return COMMAND_SENT_OWN_END;
 }
 
+/* TSC ticks per millisecond, from the timing leaf the host puts in CPUID
+   (0x40000010: EAX = TSC kHz); 2 GHz when the leaf is absent. */
+static uint64_t tsc_per_ms(void) {
+  uint32_t eax = 0x40000000, ebx, ecx = 0, edx;
+  __asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+  if (eax < 0x40000010) return 2000000;
+  eax = 0x40000010;
+  ecx = 0;
+  __asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "+c"(ecx), "=d"(edx));
+  return eax ? eax : 2000000;
+}
+
+static uint64_t read_tsc(void) {
+  uint32_t lo, hi;
+  __asm__ volatile("rdtsc" : "=a"(lo), "=d"(hi));
+  return ((uint64_t)hi << 32) | lo;
+}
+
+/* "late MS TEXT...": TEXT written verbatim (as "raw") after about MS
+   milliseconds of guest time, for a guest that answers slowly. */
+static int cmd_late(struct command_context* c) {
+  int64_t ms = 0;
+  if (c->argc < 2 || !parse_i64(c->argv[1], &ms) || ms < 0) return 2;
+  const uint64_t until = read_tsc() + (uint64_t)ms * tsc_per_ms();
+  while (read_tsc() < until) __asm__ volatile("pause" ::: "memory");
+  for (int i = 2; i < c->argc; ++i) send_str(c->argv[i]);
+  return COMMAND_SENT_OWN_END;
+}
+
 /* "nostream 1|0": answer EXECS like an agent without streaming. */
 static int cmd_nostream(struct command_context* c) {
   no_streaming = c->argc > 1 && streq(c->argv[1], "1");
@@ -395,6 +424,7 @@ const struct command command_table[] = {
     {"ports", "ports [halt]: read ports 0x61, 0x64, 0xCFC (4 bytes), 0x70 and unbacked MMIO; print them or halt", cmd_ports},
     {"pio", "pio N: N writes to port 0x80", cmd_pio},
     {"raw", "raw TEXT...: write TEXT verbatim, no EXIT (and no STREAM:START)", cmd_raw},
+    {"late", "late MS TEXT...: write TEXT verbatim after about MS milliseconds", cmd_late},
     {"nostream", "nostream 1|0: refuse EXECS like an agent without streaming", cmd_nostream},
     {"http", "http URL: send HTTP:REQUEST and report the reply frames", cmd_http},
     {"httpdeep", "httpdeep N [reply]: HTTP:REQUEST with arrays nested N deep; report the reply or end there", cmd_httpdeep},

@@ -90,6 +90,9 @@ PyObject* exception_type_for(const sdk::SdkError& error) {
 }
 
 PyObject* map_sdk_error(const sdk::SdkError& error) {
+  // A signal handler that raised while the call waited (KeyboardInterrupt)
+  // ended it: its exception is the call's, not a wrapped back-end error.
+  if (PyErr_Occurred() != nullptr) return nullptr;
   // The display text is the message rule: the payload, the OS error text, or
   // "{message}" / "{message}. Suggestion: {suggestion}".
   return raise(exception_type_for(error), error.to_string());

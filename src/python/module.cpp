@@ -17,6 +17,7 @@
 #include "python/py_snapshot_ops.h"
 #include "python/py_stream_event.h"
 #include "python/py_stream_iterator.h"
+#include "python/signal_check.h"
 
 namespace quorrel::python {
 
@@ -78,7 +79,10 @@ PyObject* init_once() {
     PyErr_SetString(PyExc_ImportError, "quorrel does not support loading in subinterpreters");
     return nullptr;
   }
-  if (cached == nullptr) cached = build_module();  // stays alive for the life of the process
+  if (cached == nullptr) {
+    cached = build_module();  // stays alive for the life of the process
+    if (cached != nullptr) install_signal_check();
+  }
   return cached ? Py_NewRef(cached) : nullptr;
 }
 

@@ -1,5 +1,6 @@
 """Small helpers shared by the test modules."""
 import os
+import signal
 import sys
 
 import pytest
@@ -95,3 +96,18 @@ def run_isolated(body, timeout=120):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout.splitlines()[-1])
     return out["result"], out["growth"]
+
+
+def under_alarms(call, handler, period=0.1):
+    """call() while SIGALRM, handled by `handler`, arrives every `period`
+    seconds (once when period is None, after 0.3 s); its result."""
+    previous = signal.signal(signal.SIGALRM, handler)
+    if period is None:
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+    else:
+        signal.setitimer(signal.ITIMER_REAL, period, period)
+    try:
+        return call()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)

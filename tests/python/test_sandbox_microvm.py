@@ -5,11 +5,13 @@ The test guest answers a small command table (echo, exit N, hang, large N,
 env NAME, ...) and the file scripts; language snippets need the real guest
 image and are tested in the real-image suite."""
 import os
+import subprocess
+import time
 
 import pytest
 
 import quorrel
-from support import kvm_vm_descriptors, raised
+from support import kvm_vm_descriptors, raised, under_alarms
 
 pytestmark = pytest.mark.skipif(not os.access("/dev/kvm", os.R_OK | os.W_OK), reason="/dev/kvm not available")
 
@@ -49,6 +51,48 @@ def test_a_command_past_its_timeout(vm):
     assert error is quorrel.SandboxLifecycleError
     assert "not in Ready state" in message
     assert vm.is_ready() is False
+
+
+def test_ctrl_c_raises_keyboard_interrupt_and_retires_the_vm(vm):
+    assert vm.execute("echo before").stdout == "before\n"
+    # Sent from another process, as a terminal's Ctrl-C is: a Python thread
+    # of this process could not run while the call holds the interpreter lock.
+    ctrl_c = ["/bin/sh", "-c", f"sleep 0.5; kill -INT {os.getpid()}"]
+    start = time.monotonic()
+    killer = subprocess.Popen(ctrl_c)
+    # The guest sits halted inside KVM_RUN: only the kick brings the call back.
+    with pytest.raises(KeyboardInterrupt):
+        vm.execute("halt", timeout=120)
+    took = time.monotonic() - start
+    killer.wait()
+    print(f"[ metric ] KeyboardInterrupt {took - 0.5:.2f} s after SIGINT")
+    assert took < 60  # ended by the interrupt, not by the command's limit
+    # The halted command may still be running in the guest: that VM is gone,
+    # and no later call sees anything of it.
+    error, message = raised(lambda: vm.execute("echo after"))
+    assert error is quorrel.SandboxLifecycleError
+    assert "not in Ready state" in message
+    assert vm.is_ready() is False
+
+
+def test_handled_signals_during_a_call_change_nothing(vm):
+    ticks = []
+    r = under_alarms(lambda: vm.execute("late 1500 'OUTPUT:done\nEXIT:0\n'"), lambda *_: ticks.append(1))
+    assert (r.stdout, r.exit_code, r.timed_out) == ("done", 0, False)
+    assert ticks  # the handler ran while the call waited
+    assert vm.execute("echo next").stdout == "next\n"
+
+
+def test_a_handler_that_raises_ends_the_call_with_its_exception(vm):
+    class Stop(Exception):
+        pass
+
+    def stop(*_):
+        raise Stop()
+
+    with pytest.raises(Stop):
+        under_alarms(lambda: vm.execute("halt", timeout=120), stop, period=None)
+    assert raised(lambda: vm.execute("echo after"))[0] is quorrel.SandboxLifecycleError
 
 
 def test_streaming_and_the_process_facade(vm):

@@ -199,7 +199,7 @@ std::string history_list(const std::deque<std::string>& h) {
 std::expected<KvmExitReason, MicrovmError> KvmBackend::boot() {
   if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (guest_ready_) return KvmExitReason::Io;
-  state_ = BackendState::Running;
+  OperationScope scope(*this, OperationScope::OnFailure::KeepReady);
 
   auto run = [&]() -> std::expected<KvmExitReason, MicrovmError> {
     if (!booted_) {
@@ -234,8 +234,7 @@ std::expected<KvmExitReason, MicrovmError> KvmBackend::boot() {
     return ended;
   };
 
-  auto result = run();
-  state_ = BackendState::Ready;
+  auto result = scope.finish(run());
   if (result) {
     booted_ = true;
     guest_ready_ = *result == KvmExitReason::Io;

@@ -1,7 +1,28 @@
-// The loop that drives the vCPU for every operation until it has its answer.
+// The loop that drives the vCPU for every operation until it has its answer,
+// and the scope that every operation runs in.
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
+
+OperationScope::OperationScope(KvmBackend& backend, OnFailure on_failure)
+    : backend_(backend), on_failure_(on_failure) {
+  backend_.state_ = BackendState::Running;
+}
+
+OperationScope::~OperationScope() {
+  if (backend_.state_ == BackendState::Destroyed) return;
+  if (completed_ || (on_failure_ == OnFailure::KeepReady && !interrupted_)) {
+    backend_.state_ = BackendState::Ready;
+    return;
+  }
+  backend_.mark_timed_out();
+}
+
+core::Duration KvmBackend::command_wait(std::optional<std::uint64_t> timeout_secs) const {
+  const std::uint64_t secs = timeout_secs.value_or(kDefaultWaitSecs);
+  const std::uint64_t total = secs > ~std::uint64_t{0} - watchdog_grace_.secs ? ~std::uint64_t{0} : secs + watchdog_grace_.secs;
+  return core::Duration{total, watchdog_grace_.nanos};
+}
 
 std::expected<void, MicrovmError> KvmBackend::drive_until(core::Duration timeout, ResponseCollector* collector,
                                                           const StepHandler& on_step,
@@ -10,7 +31,13 @@ std::expected<void, MicrovmError> KvmBackend::drive_until(core::Duration timeout
   if (!watchdog) return std::unexpected(watchdog.error());
   FrameBuffer frames;
   for (;;) {
+    signal_interrupted_ = false;
     auto step = run_vcpu_step(frames, collector, &*watchdog);
+    if (signal_interrupted_) {
+      if (auto check = interruption_check(); check != nullptr && check()) {
+        return std::unexpected(MicrovmError::interrupted());
+      }
+    }
     if (!step) {
       if (watchdog->fired()) return on_watchdog(step.error());
       return std::unexpected(std::move(step.error()));

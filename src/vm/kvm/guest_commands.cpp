@@ -18,10 +18,6 @@ void KvmBackend::mark_timed_out() {
   guest_ready_ = false;
 }
 
-void KvmBackend::finish_operation() {
-  if (state_ != BackendState::Destroyed) state_ = BackendState::Ready;
-}
-
 std::expected<void, MicrovmError> KvmBackend::ensure_guest_ready() {
   if (state_ == BackendState::Destroyed) return std::unexpected(MicrovmError::destroyed());
   if (guest_ready_) return {};
@@ -51,8 +47,8 @@ std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::
   if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
 
   const auto started = std::chrono::steady_clock::now();
+  OperationScope scope(*this);
   serial_.queue_input(encode_ping());
-  state_ = BackendState::Running;
   ResponseCollector collector = CommandCollector{};
 
   auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
@@ -76,9 +72,9 @@ std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::
                                                  "; serial=" + preview_serial_output(console_output_)));
   };
 
-  auto result = drive_until(timeout, &collector, on_step, on_watchdog);
-  finish_operation();
-  if (!result) return std::unexpected(result.error());
+  if (auto done = scope.finish(drive_until(timeout, &collector, on_step, on_watchdog)); !done) {
+    return std::unexpected(done.error());
+  }
   return core::Duration::from_chrono(std::chrono::steady_clock::now() - started);
 }
 
@@ -90,10 +86,8 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_with_opt
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
   if (!timeout) return std::unexpected(timeout.error());
   last_command_ = build_guest_command(argv);
-  state_ = BackendState::Running;
-  auto result = run_command_over_serial(argv, options.env, *timeout, options.cwd);
-  finish_operation();
-  return result;
+  OperationScope scope(*this);
+  return scope.finish(run_command_over_serial(argv, options.env, *timeout, options.cwd));
 }
 
 std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_over_serial(
@@ -130,15 +124,16 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_until_command_re
     return std::unexpected(
         MicrovmError::backend("STREAM frame received before streaming command execution path is enabled"));
   };
-  // A command that outlives its limit is a result, not an error.
+  // The agent answers a command that outlives its limit itself; a guest
+  // still silent after the grace is given up. Either way the command's end
+  // is a result, not an error.
   auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {
     mark_timed_out();
     auto& partial = std::get<CommandCollector>(collector);
     result = GuestCommandResult{std::move(partial.stdout_data), std::move(partial.stderr_data), std::nullopt, true};
     return {};
   };
-  auto done = drive_until(core::Duration::from_secs(timeout_secs.value_or(kDefaultWaitSecs)), &collector, on_step,
-                          on_watchdog);
+  auto done = drive_until(command_wait(timeout_secs), &collector, on_step, on_watchdog);
   if (!done) return std::unexpected(done.error());
   return result;
 }

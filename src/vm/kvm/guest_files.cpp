@@ -21,10 +21,8 @@ std::expected<std::string, MicrovmError> fs_data(std::string_view path, std::exp
 std::expected<std::string, MicrovmError> KvmBackend::read_file(std::string_view path) {
   if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
-  state_ = BackendState::Running;
-  auto result = run_fs_operation_over_serial(encode_fs_read(path));
-  finish_operation();
-  return fs_data(path, std::move(result));
+  OperationScope scope(*this);
+  return fs_data(path, scope.finish(run_fs_operation_over_serial(encode_fs_read(path))));
 }
 
 std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, std::string_view data) {
@@ -34,9 +32,8 @@ std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, 
     return std::unexpected(
         MicrovmError::invalid_config("FS:WRITE 数据超过 10MB 限制: " + std::to_string(data.size()) + " bytes"));
   }
-  state_ = BackendState::Running;
-  auto result = run_fs_operation_over_serial(encode_fs_write(path, data));
-  finish_operation();
+  OperationScope scope(*this);
+  auto result = scope.finish(run_fs_operation_over_serial(encode_fs_write(path, data)));
   if (auto ok = fs_data(path, std::move(result)); !ok) return std::unexpected(std::move(ok.error()));
   return {};
 }

@@ -45,12 +45,8 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
   if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (argv.empty()) return std::unexpected(MicrovmError::invalid_config("command must not be empty"));
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
-  state_ = BackendState::Running;
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
-  if (!timeout) {
-    finish_operation();
-    return std::unexpected(timeout.error());
-  }
+  if (!timeout) return std::unexpected(timeout.error());
 
   const std::string frame = encode_stream_command(0, build_guest_command(argv));
   auto [inner_tx, inner_rx] = GuestEventChannel::create(0);
@@ -59,9 +55,18 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
   try {
     events.emplace(std::move(outer_rx), spawn_stream_event_forwarder(std::move(inner_rx), std::move(outer_tx)));
   } catch (const std::system_error&) {
-    finish_operation();
     return std::unexpected(MicrovmError::backend("failed to spawn thread"));
   }
+  OperationScope scope(*this);
+  // Each output stream reaches the channels up to its cap, so the internal
+  // channel holds at most two caps of data whatever the guest prints.
+  OutputBudget stdout_budget;
+  OutputBudget stderr_budget;
+  auto send_output = [&](OutputBudget& budget, GuestStreamEvent::Kind kind, std::string data) {
+    std::string kept = budget.admit(std::move(data));
+    if (kept.empty()) return;
+    (void)inner_tx.send(GuestStreamEvent{kind, std::move(kept), 0});
+  };
 
   // Runs the EXECS exchange; returns true when the guest refused streaming.
   auto stream = [&]() -> std::expected<bool, MicrovmError> {
@@ -86,13 +91,13 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
       if (auto* s = std::get_if<frame::StreamStdout>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:STDOUT id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:STDOUT");
-        (void)inner_tx.send(GuestStreamEvent::out(std::move(s->data)));
+        send_output(stdout_budget, GuestStreamEvent::Kind::Stdout, std::move(s->data));
         return go_on;
       }
       if (auto* s = std::get_if<frame::StreamStderr>(&f)) {
         if (s->id != 0) return fail("unexpected STREAM:STDERR id, expected 0, got " + std::to_string(s->id));
         if (!started) return fail("missing STREAM:START before STREAM:STDERR");
-        (void)inner_tx.send(GuestStreamEvent::err(std::move(s->data)));
+        send_output(stderr_budget, GuestStreamEvent::Kind::Stderr, std::move(s->data));
         return go_on;
       }
       if (auto* s = std::get_if<frame::StreamEnd>(&f)) {
@@ -120,8 +125,7 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
       (void)inner_tx.send(GuestStreamEvent::timed_out());
       return {};
     };
-    auto ok = drive_until(core::Duration::from_secs(timeout->value_or(kDefaultWaitSecs)), &collector, on_step,
-                          on_watchdog);
+    auto ok = drive_until(command_wait(*timeout), &collector, on_step, on_watchdog);
     if (!ok) return std::unexpected(ok.error());
     return refused;
   };
@@ -142,8 +146,7 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
     return {};
   };
 
-  auto result = run();
-  finish_operation();
+  auto result = scope.finish(run());
   inner_tx.close();
   // On failure `events` closes and joins the forwarder on the way out.
   if (!result) return std::unexpected(result.error());

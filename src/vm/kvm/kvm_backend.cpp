@@ -56,6 +56,7 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> KvmBackend::create_vm_w
   vm->sandbox_config_ = sandbox_config;
   vm->microvm_config_ = microvm_config;
   vm->in_kernel_irqchip_ = options.in_kernel_irqchip;
+  vm->watchdog_grace_ = options.watchdog_grace;
 
   vm->kvm_fd_.reset(::open(options.device.c_str(), O_RDWR | O_CLOEXEC));
   if (!vm->kvm_fd_) return os_error();

@@ -75,6 +75,44 @@ struct KvmBuildOptions {
   std::filesystem::path device = "/dev/kvm";
   bool in_kernel_irqchip = true;
   bool coalesce_serial_output = true;
+  // How long past a command's limit the host waits for the agent's answer.
+  core::Duration watchdog_grace = kWatchdogGrace;
+};
+
+class KvmBackend;
+
+// The span of one guest operation (boot, probe, command, stream, file
+// transfer): the back end is Running while the scope lives. Only an
+// operation that completed returns it to Ready; any other end retires it
+// (Destroyed, guest not ready), since the guest may still be busy with what
+// it was asked and its next answer would land in the next operation. A
+// failed boot is the one exception: it leaves the back end Ready so that the
+// next operation boots again, unless it was interrupted.
+class OperationScope {
+ public:
+  enum class OnFailure : std::uint8_t { Retire, KeepReady };
+
+  explicit OperationScope(KvmBackend& backend, OnFailure on_failure = OnFailure::Retire);
+  OperationScope(const OperationScope&) = delete;
+  OperationScope& operator=(const OperationScope&) = delete;
+  ~OperationScope();
+
+  // Ends the operation with `result`: a value completes it, an error fails it.
+  template <class T>
+  std::expected<T, MicrovmError> finish(std::expected<T, MicrovmError> result) {
+    if (result) {
+      completed_ = true;
+    } else {
+      interrupted_ = result.error() == MicrovmError::interrupted();
+    }
+    return result;
+  }
+
+ private:
+  KvmBackend& backend_;
+  OnFailure on_failure_;
+  bool completed_ = false;
+  bool interrupted_ = false;
 };
 
 // One vCPU: its descriptor and its mapped kvm_run area.
@@ -110,6 +148,7 @@ class KvmBackend {
   KvmBackend(const KvmBackend&) = delete;
   KvmBackend& operator=(const KvmBackend&) = delete;
   ~KvmBackend();
+  friend class OperationScope;
 
   // --- lifecycle (kvm_backend.cpp)
   // Marks the backend Destroyed and releases descriptors, mappings and assets.
@@ -139,7 +178,9 @@ class KvmBackend {
   // and `collector`, serves guest HTTP requests itself and hands every other
   // outcome to `on_step` until it says Stop or fails. A step error ends the
   // loop with that error unless the watchdog fired; then `on_watchdog`
-  // decides.
+  // decides. A KVM_RUN interrupted by a signal is no error: the installed
+  // interruption check decides whether the loop ends with
+  // MicrovmError::interrupted() or drives on.
   std::expected<void, MicrovmError> drive_until(core::Duration timeout, ResponseCollector* collector,
                                                 const StepHandler& on_step, const WatchdogHandler& on_watchdog);
 
@@ -222,6 +263,10 @@ class KvmBackend {
   // The host-side state saved after the KVM state, and its restoration.
   BackendTail runtime_tail() const;
   void restore_runtime_tail(BackendTail tail);
+  // Guest bytes transmitted but not yet read as frames: what the next
+  // operation parses first. A capture keeps them (after draining KVM's ring).
+  const std::string& pending_guest_output() const { return pending_serial_output_; }
+  void restore_pending_guest_output(std::string bytes) { pending_serial_output_ = std::move(bytes); }
 
  private:
   KvmBackend() = default;
@@ -232,15 +277,20 @@ class KvmBackend {
   // Applies guest writes to UART registers; transmitted bytes wait in
   // pending_serial_output_ for the parser.
   void accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes);
+  // Takes the writes queued in KVM's ring, as accept_serial_write.
+  void drain_serial_ring();
   // Parses pending transmitted bytes until a result or an error, which it
   // returns, keeping the bytes after it; nothing once all are parsed.
   SerialWriteOutcome parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector);
   void mark_timed_out();
-  void finish_operation();
+  // The watchdog deadline of a command limited to `timeout_secs` (30 s when
+  // absent): that limit plus the grace for the agent's own answer.
+  core::Duration command_wait(std::optional<std::uint64_t> timeout_secs) const;
 
   core::SandboxConfig sandbox_config_;
   MicrovmConfig microvm_config_;
   bool in_kernel_irqchip_ = true;
+  core::Duration watchdog_grace_ = kWatchdogGrace;
   std::optional<std::pair<http_proxy::Resolver, http_proxy::ExchangeSettings>> http_exchange_override_;
 
   UniqueFd kvm_fd_;
@@ -266,6 +316,8 @@ class KvmBackend {
   // The outcome of an exit that had to wait behind a parsed result.
   std::optional<std::expected<VcpuStepOutcome, MicrovmError>> deferred_step_;
   std::uint64_t vcpu_runs_ = 0;
+  // The last KVM_RUN was ended by a signal other than its watchdog's expiry.
+  bool signal_interrupted_ = false;
   std::string console_output_;
   std::string last_command_;
 

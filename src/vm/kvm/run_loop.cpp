@@ -86,13 +86,23 @@ void KvmBackend::push_io_detail(const char* what, const char* where, std::uint64
 
 std::expected<VcpuRunWatchdog, MicrovmError> KvmBackend::start_watchdog(core::Duration timeout) {
   if (vcpus_.empty()) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
-  return VcpuRunWatchdog::start(vcpus_.front().run(), timeout);
+  // With an interruption check installed the vCPU thread must come back to
+  // ask it even while the guest sits halted inside KVM_RUN.
+  std::optional<core::Duration> tick;
+  if (interruption_check() != nullptr) tick = kInterruptionCheckPeriod;
+  return VcpuRunWatchdog::start(vcpus_.front().run(), timeout, tick);
 }
 
 void KvmBackend::accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes) {
   for (std::uint8_t b : bytes) {
     if (serial_.write_register(port, b)) pending_serial_output_.push_back(static_cast<char>(b));
   }
+}
+
+void KvmBackend::drain_serial_ring() {
+  if (serial_ring_) serial_ring_->drain([this](std::uint16_t port, std::span<const std::uint8_t> bytes) {
+    accept_serial_write(port, bytes);
+  });
 }
 
 SerialWriteOutcome KvmBackend::parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector) {
@@ -123,18 +133,25 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
   const int err = errno;
   ++vcpu_runs_;
   // Whatever the guest queued before this exit happened before it.
-  if (serial_ring_) serial_ring_->drain([this](std::uint16_t port, std::span<const std::uint8_t> bytes) {
-    accept_serial_write(port, bytes);
-  });
+  drain_serial_ring();
   std::expected<VcpuStepOutcome, MicrovmError> step = KvmExitReason::Io;
   if (rc < 0) {
     if ((err == EFAULT || err == EHWPOISON) && run.exit_reason == KVM_EXIT_MEMORY_FAULT) {
       last_exit_ = KvmExitReason::InternalError;
       step = std::unexpected(MicrovmError::backend("unhandled vCPU exit: " + describe_exit(run)));
     } else {
+      const bool signalled = err == EINTR || err == EAGAIN;
+      // Cleared before `fired` is read: the watchdog sets `fired` before
+      // immediate_exit, so an expiry is either seen here or still pending
+      // in immediate_exit for the next KVM_RUN.
+      if (signalled) __atomic_store_n(&run.immediate_exit, 0, __ATOMIC_SEQ_CST);
       const std::string text = core::IoError::from_errno(err).to_string();
       if (watchdog != nullptr && watchdog->fired()) {
         step = std::unexpected(MicrovmError::backend("KVM_RUN interrupted by watchdog: " + text));
+      } else if (signalled) {
+        // A signal for this process (or a tick of the watchdog): the
+        // operation's loop asks the interruption check and goes on.
+        signal_interrupted_ = true;
       } else {
         step = std::unexpected(MicrovmError::backend(text));
       }

@@ -103,7 +103,14 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   if (booted_ && !vcpus_.empty()) {
     if (auto ok = complete_pending_io(vcpus_.front()); !ok) return std::unexpected(ok.error());
   }
-  std::string blob(kRuntimeStateMagic);
+  // Writes still queued in KVM's ring are guest output like the rest.
+  drain_serial_ring();
+  if (pending_serial_output_.size() > kMaxPendingGuestOutput) {
+    return std::unexpected(MicrovmError::snapshot("pending guest output exceeds " + std::to_string(kMaxPendingGuestOutput) +
+                                                  " bytes"));
+  }
+  const bool with_pending_output = !pending_serial_output_.empty();
+  std::string blob(with_pending_output ? kPendingOutputRuntimeStateMagic : kRuntimeStateMagic);
   if (vcpus_.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
   append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vcpus_.size()));
   for (std::uint64_t id = 0; id < vcpus_.size(); ++id) append_le<std::uint64_t>(blob, id);
@@ -113,6 +120,10 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
     if (auto ok = append_vcpu_record(vcpu.fd(), blob); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = append_backend_tail(runtime_tail(), blob); !ok) return std::unexpected(ok.error());
+  if (with_pending_output) {
+    append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_serial_output_.size()));
+    blob.append(pending_serial_output_);
+  }
   return blob;
 }
 

@@ -12,16 +12,66 @@ namespace quorrel::vm {
 namespace {
 
 std::once_flag WATCHDOG_SIGNAL_HANDLER_INIT;
+constexpr std::chrono::milliseconds kRekickPeriod{100};
+std::atomic<InterruptionCheck> INTERRUPTION_CHECK{nullptr};
+
+// Installed once with sigaction; whatever the application does with other
+// signals stays as it is.
+void install_kick_handler() {
+  struct sigaction action {};
+  action.sa_handler = handle_watchdog_signal;
+  sigemptyset(&action.sa_mask);
+  // KVM_RUN ends with EINTR whatever the flags say; SA_RESTART spares the
+  // other system calls a kick may land in.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(kick_signal(), &action, nullptr);
+}
+
+// Blocks or unblocks the kick signal in the calling thread; true when it
+// was blocked before.
+bool set_kick_blocked(bool blocked) {
+  sigset_t kick, previous;
+  sigemptyset(&kick);
+  sigaddset(&kick, kick_signal());
+  ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &kick, &previous);
+  return sigismember(&previous, kick_signal()) == 1;
+}
+
+// Blocks every signal in the calling thread until it goes, so that a thread
+// started meanwhile inherits a full mask: signals meant for the process then
+// reach the vCPU thread, where they interrupt KVM_RUN.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 }  // namespace
 
+int kick_signal() { return SIGRTMIN + kKickSignalOffset; }
+
+void set_interruption_check(InterruptionCheck check) { INTERRUPTION_CHECK.store(check); }
+
+InterruptionCheck interruption_check() { return INTERRUPTION_CHECK.load(); }
+
 void handle_watchdog_signal(int) {}
 
-std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run, core::Duration timeout) {
+std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run, core::Duration timeout,
+                                                                    std::optional<core::Duration> tick) {
   if (run == nullptr) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
-  std::call_once(WATCHDOG_SIGNAL_HANDLER_INIT, [] { ::signal(SIGUSR1, handle_watchdog_signal); });
+  std::call_once(WATCHDOG_SIGNAL_HANDLER_INIT, install_kick_handler);
   __atomic_store_n(&run->immediate_exit, 0, __ATOMIC_SEQ_CST);
   const pthread_t vcpu_thread = ::pthread_self();
+  const int signal = kick_signal();
   auto state = std::make_shared<State>();
 
   // A deadline past what the clock can represent means "no deadline".
@@ -31,24 +81,49 @@ std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run
   const auto wanted = timeout.to_chrono();
   const bool has_deadline = wanted < limit && timeout.secs < 9'000'000'000ULL;
   const auto deadline = has_deadline ? now + wanted : Clock::time_point::max();
+  std::optional<std::chrono::nanoseconds> period;
+  if (tick && !tick->is_zero()) period = tick->to_chrono();
 
+  // Still under the lock: stop() cannot return while a kick is under way,
+  // so the vCPU and its thread are alive whenever one is sent.
+  auto kick = [run, vcpu_thread, signal] {
+    __atomic_store_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
+    ::pthread_kill(vcpu_thread, signal);
+  };
+
+  const bool reblock = set_kick_blocked(false);
   try {
-    std::thread thread([state, run, vcpu_thread, has_deadline, deadline] {
+    AllSignalsBlocked blocked;
+    std::thread thread([state, kick, deadline, period] {
       std::unique_lock lock(state->mutex);
-      if (has_deadline) {
-        state->cv.wait_until(lock, deadline, [&] { return state->stopped; });
-      } else {
-        state->cv.wait(lock, [&] { return state->stopped; });
+      for (;;) {
+        auto until = deadline;
+        if (period) {
+          const auto next = Clock::now() + *period;
+          if (next < until) until = next;
+        }
+        if (until == Clock::time_point::max()) {
+          state->cv.wait(lock, [&] { return state->stopped; });
+        } else {
+          state->cv.wait_until(lock, until, [&] { return state->stopped; });
+        }
+        if (state->stopped) return;
+        if (Clock::now() >= deadline) break;
+        state->ticks.fetch_add(1);
+        kick();
       }
-      if (state->stopped) return;
-      // Still under the lock: stop() cannot return while the kick is under
-      // way, so the vCPU and its thread are alive here.
+      // `fired` is set before immediate_exit: a vCPU thread that clears
+      // immediate_exit and then reads `fired` cannot miss both. The kick is
+      // repeated until the operation stops: some KVM implementations (the
+      // paravirtual kvm_pvm among them) can let one go by.
       state->fired.exchange(true);
-      __atomic_store_n(&run->immediate_exit, 1, __ATOMIC_SEQ_CST);
-      ::pthread_kill(vcpu_thread, SIGUSR1);
+      do {
+        kick();
+      } while (!state->cv.wait_for(lock, kRekickPeriod, [&] { return state->stopped; }));
     });
-    return VcpuRunWatchdog(std::move(state), std::move(thread));
+    return VcpuRunWatchdog(std::move(state), std::move(thread), reblock);
   } catch (const std::system_error&) {
+    if (reblock) set_kick_blocked(true);
     return std::unexpected(MicrovmError::backend("failed to spawn thread"));
   }
 }
@@ -61,6 +136,7 @@ void VcpuRunWatchdog::stop() {
   }
   state_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
+  if (std::exchange(reblock_kick_, false)) set_kick_blocked(true);
 }
 
 }  // namespace quorrel::vm

@@ -88,6 +88,10 @@ MicrovmError MicrovmError::destroyed() {
   return lifecycle(LifecycleError::backend_destroyed("KVM backend destroyed, cannot reuse guest state"));
 }
 
+MicrovmError MicrovmError::interrupted() {
+  return lifecycle(LifecycleError::backend_destroyed("operation interrupted; KVM backend destroyed"));
+}
+
 std::string MicrovmError::to_string() const {
   switch (kind_) {
     case Kind::Unsupported: return "KVM microVM backend not supported on current platform";

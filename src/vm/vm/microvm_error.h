@@ -75,6 +75,9 @@ class MicrovmError {
   static MicrovmError not_ready();
   // "KVM backend destroyed, cannot reuse guest state".
   static MicrovmError destroyed();
+  // An operation the application interrupted (a signal whose handler asked
+  // for it); the guest may still be busy with it, so the back end is gone.
+  static MicrovmError interrupted();
 
   Kind kind() const { return kind_; }
   // The payload of InvalidConfig, Backend and Snapshot; the path of GuestFile.

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "core/output_limits.h"
 #include "test_guest_fixture.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/kernel_loader.h"
@@ -147,6 +148,21 @@ TEST(KvmSerialRing, WideWritesAndRegisterOrder) {
   }
 }
 
+// Past the cap the guest's output is read and dropped; what is kept ends
+// with the marker, once.
+TEST_F(KvmCommands, OutputPastTheCapIsDroppedAndMarked) {
+  const std::size_t cap = core::kMaxCommandOutputBytes;
+  auto r = run_ok(*vm_, {"large", std::to_string(cap + 3 * 4096 + 5), "wide"});
+  ASSERT_EQ(r.stdout_data.size(), cap + core::kOutputTruncatedMarker.size());
+  EXPECT_TRUE(r.stdout_data.ends_with(core::kOutputTruncatedMarker));
+  EXPECT_EQ(r.stdout_data.substr(cap - 2, 2), std::string({static_cast<char>('a' + (cap - 2) % 4096 % 26),
+                                                            static_cast<char>('a' + (cap - 1) % 4096 % 26)}));
+  EXPECT_EQ(r.exit_code, 0);
+  auto exact = run_ok(*vm_, {"large", std::to_string(cap), "wide"});
+  EXPECT_EQ(exact.stdout_data.size(), cap) << "output of exactly the cap is whole, unmarked";
+  EXPECT_EQ(run_ok(*vm_, {"echo", "fresh"}).stdout_data, "fresh\n") << "the budget is per command";
+}
+
 TEST_F(KvmCommands, GuestSeesTheInitrdWhereTheLoaderPutItAndTheCommandLine) {
   auto r = run_ok(*vm_, {"initrd"});
   char expected[128];
@@ -209,8 +225,10 @@ TEST_F(KvmCommands, MalformedAndUnexpectedGuestFrames) {
       {{"raw", "STREAM:BOGUS\n"}, "KVM backend error: unknown guest STREAM frame type"},
   };
   for (const auto& [argv, message] : cases) {
-    EXPECT_EQ(run_error(*vm_, argv), message);
-    EXPECT_EQ(vm_->state(), BackendState::Ready) << "a parse error ends the command, not the VM";
+    auto vm = make_backend();
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(run_error(*vm, argv), message);
+    EXPECT_EQ(vm->state(), BackendState::Destroyed) << "the guest's answer may still be on its way";
   }
   auto t = run_ok(*vm_, {"raw", "OUTPUT:partial\nEXIT:TIMEOUT\n"});
   EXPECT_TRUE(t.timed_out);
@@ -224,14 +242,22 @@ TEST_F(KvmCommands, PingAndItsFailures) {
   ASSERT_TRUE(rtt) << rtt.error().to_string();
   EXPECT_GT(*rtt, core::Duration{});
   EXPECT_EQ(vm_->ping_with_timeout(core::Duration{}).error().to_string(), "invalid microVM config: ping timeout must not be zero");
-  run_ok(*vm_, {"pingreply", "OUTPUT:old agent\nEXIT:0\n"});
-  auto old = vm_->ping_with_timeout(core::Duration::from_secs(5));
-  ASSERT_FALSE(old);
-  EXPECT_EQ(old.error().to_string(), "KVM backend error: guest does not support PING readiness probe: exit_code=Some(0), stdout=old agent");
-  run_ok(*vm_, {"pingreply", "STREAM:START:0\n"});
-  EXPECT_EQ(vm_->ping_with_timeout(core::Duration::from_secs(5)).error().to_string(),
-            "KVM backend error: unexpected protocol frame during readiness probe");
   EXPECT_TRUE(vm_->ping_with_timeout(core::Duration::from_secs(5)));
+  // A probe answered wrongly fails and retires its VM.
+  const std::pair<std::string, std::string> cases[] = {
+      {"OUTPUT:old agent\nEXIT:0\n",
+       "KVM backend error: guest does not support PING readiness probe: exit_code=Some(0), stdout=old agent"},
+      {"STREAM:START:0\n", "KVM backend error: unexpected protocol frame during readiness probe"},
+  };
+  for (const auto& [reply, message] : cases) {
+    auto vm = make_backend();
+    ASSERT_TRUE(vm);
+    run_ok(*vm, {"pingreply", reply});
+    auto probe = vm->ping_with_timeout(core::Duration::from_secs(5));
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().to_string(), message);
+    EXPECT_EQ(vm->state(), BackendState::Destroyed);
+  }
 }
 
 TEST_F(KvmCommands, ArgumentChecks) {
@@ -262,9 +288,15 @@ TEST(KvmCommandTimeouts, EffectiveTimeoutRounding) {
   EXPECT_EQ(over.error().text(), "per-command timeout exceeds u64 range");
 }
 
+KvmBuildOptions no_grace() {
+  KvmBuildOptions o;
+  o.watchdog_grace = core::Duration{};
+  return o;
+}
+
 TEST(KvmCommandEnds, WatchdogTimeoutDestroysTheBackend) {
   REQUIRE_KVM();
-  auto vm = make_backend();
+  auto vm = make_backend({}, test_guest_config(), no_grace());
   ASSERT_TRUE(vm);
   GuestCommandOptions o;
   o.timeout = core::Duration::from_millis(300);
@@ -281,7 +313,7 @@ TEST(KvmCommandEnds, WatchdogTimeoutDestroysTheBackend) {
 
 TEST(KvmCommandEnds, HaltInsideKvmIsEndedByTheWatchdog) {
   REQUIRE_KVM();
-  auto vm = make_backend();
+  auto vm = make_backend({}, test_guest_config(), no_grace());
   ASSERT_TRUE(vm);
   GuestCommandOptions o;
   o.timeout = core::Duration::from_millis(200);
@@ -302,7 +334,7 @@ TEST(KvmCommandEnds, GuestExitsReportedByName) {
     auto vm = make_backend({}, test_guest_config(), no_irqchip);
     ASSERT_TRUE(vm);
     EXPECT_EQ(run_error(*vm, {cmd}), message);
-    EXPECT_EQ(vm->state(), BackendState::Ready);
+    EXPECT_EQ(vm->state(), BackendState::Destroyed);
   }
 }
 

@@ -61,7 +61,9 @@ TEST_F(KvmGuestFiles, StatusCodesBecomeGuestFileErrors) {
   EXPECT_EQ(vm_->state(), BackendState::Ready);
 }
 
-TEST_F(KvmGuestFiles, WrongAnswersEndTheOperationNotTheVm) {
+// A wrong answer ends the operation and retires its VM: whatever the guest
+// still sends would otherwise reach the next operation.
+TEST_F(KvmGuestFiles, WrongAnswersEndTheOperationAndRetireTheVm) {
   const std::pair<std::string, std::string> cases[] = {
       {"FSRESULT:x\n", "guest FSRESULT missing numeric field"},
       {"FSRESULT:256\n", "guest FSRESULT status code exceeds u8 range: 256"},
@@ -75,10 +77,12 @@ TEST_F(KvmGuestFiles, WrongAnswersEndTheOperationNotTheVm) {
        "https://a.b/ })"},
   };
   for (const auto& [reply, message] : cases) {
-    run_ok(*vm_, {"fsreply", "text", reply});
-    const std::string text = error_text(vm_->read_file("/sandbox/x"));
+    auto vm = make_backend();
+    ASSERT_TRUE(vm);
+    run_ok(*vm, {"fsreply", "text", reply});
+    const std::string text = error_text(vm->read_file("/sandbox/x"));
     EXPECT_TRUE(text.starts_with("KVM backend error: " + message)) << text;
-    EXPECT_EQ(vm_->state(), BackendState::Ready) << reply;
+    EXPECT_EQ(vm->state(), BackendState::Destroyed) << reply;
   }
   // Lines the guest may print around its reply are ignored.
   run_ok(*vm_, {"fsreply", "text", "READY\nnoise\nFSRESULT:0:2:ok\n"});
@@ -148,7 +152,7 @@ TEST(KvmGuestFileEnds, GuestExitIsReported) {
   run_ok(*vm, {"fsreply", "reset"});
   EXPECT_EQ(error_text(vm->read_file("/sandbox/x")),
             "KVM backend error: guest exited unexpectedly before returning FSRESULT frame: Shutdown");
-  EXPECT_EQ(vm->state(), BackendState::Ready);
+  EXPECT_EQ(vm->state(), BackendState::Destroyed);
 }
 
 TEST(KvmGuestFileEnds, WatchdogDestroysTheBackend) {

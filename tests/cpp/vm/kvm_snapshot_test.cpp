@@ -201,6 +201,40 @@ TEST_F(KvmSnapshot, SerialInputPendingAtCaptureIsDeliveredAfterRestore) {
   EXPECT_TRUE(r.serial().input().empty());
 }
 
+// Guest output that followed a result in the same exit is read by the next
+// operation; a capture taken in between keeps it for the restored VM.
+TEST_F(KvmSnapshot, GuestOutputNotYetReadAtCaptureReachesTheRestoredVm) {
+  auto vm = booted();
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(run(*vm, {"raw", "OUTPUT:first\nEXIT:0\nOUTPUT:carried \n"}), "first");
+  ASSERT_EQ(vm->pending_guest_output(), "OUTPUT:carried \n");
+
+  auto blob = vm->snapshot_runtime_state();
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  EXPECT_TRUE(blob->starts_with(kPendingOutputRuntimeStateMagic));
+  auto parsed = parse_runtime_state(*blob, 1);
+  ASSERT_TRUE(parsed) << parsed.error().to_string();
+  EXPECT_EQ(parsed->pending_output, "OUTPUT:carried \n");
+  std::string oversized = blob->substr(0, blob->size() - parsed->pending_output.size() - 4);
+  append_le<std::uint32_t>(oversized, kMaxPendingGuestOutput + 1);
+  oversized += parsed->pending_output;
+  auto refused = parse_runtime_state(oversized, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid snapshot format: pending guest output of 1048577 bytes exceeds 1048576");
+
+  auto snap = capture(*vm);
+  auto restored = restore_from_file_snapshot(memory_path(snap));
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  auto child = fork_backend(*vm, vm->sandbox_config(), vm->microvm_config());
+  ASSERT_TRUE(child) << child.error().to_string();
+  for (KvmBackend* b : {restored->get(), child->get(), vm.get()}) {
+    EXPECT_EQ(run(*b, {"echo", "next"}), "carried next\n");
+  }
+  auto plain = vm->snapshot_runtime_state();
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->starts_with(kRuntimeStateMagic)) << "nothing pending: the KVMSNAP3 layout";
+}
+
 TEST_F(KvmSnapshot, CaptureBetweenTwoReadsOfAFrameLosesNoByte) {
   auto vm = booted();
   ASSERT_TRUE(vm);

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iostream>
 #include <thread>
 
+#include "core/output_limits.h"
 #include "test_guest_fixture.h"
 
 namespace quorrel::vm {
@@ -23,10 +26,6 @@ class KvmStreaming : public testing_support::SharedTestGuest<KvmStreaming> {
     EXPECT_TRUE(rx) << (rx ? "" : rx.error().to_string());
     return rx ? drain(std::move(*rx)) : std::vector<GuestStreamEvent>{};
   }
-  std::string stream_error(std::vector<std::string> argv) {
-    auto rx = vm_->run_command_streaming_with_options(argv, {});
-    return rx ? "<no error>" : rx.error().to_string();
-  }
 };
 
 TEST_F(KvmStreaming, EventsInGuestOrder) {
@@ -47,7 +46,10 @@ TEST_F(KvmStreaming, EventsInGuestOrder) {
   EXPECT_EQ(stream({"raw", "OUTPUT:done\nEXIT:4\n"}), (std::vector<Ev>{Ev::out("done"), Ev::exit(4)}));
 }
 
-TEST_F(KvmStreaming, IdAndOrderErrors) {
+// Each error ends the stream and retires its VM (the guest's answer may
+// still be on its way), so every case has a VM of its own.
+TEST(KvmStreamingErrors, IdAndOrderErrors) {
+  REQUIRE_KVM();
   const std::pair<std::string, std::string> cases[] = {
       {"STREAM:STDOUT:0:1:x\n", "missing STREAM:START before STREAM:STDOUT"},
       {"STREAM:STDERR:0:1:x\n", "missing STREAM:START before STREAM:STDERR"},
@@ -62,11 +64,20 @@ TEST_F(KvmStreaming, IdAndOrderErrors) {
       // The parser refuses FSRESULT under a command collector before the loop sees it.
       {"FSRESULT:0\n", "unexpected FSRESULT frame during command execution"},
   };
+  auto stream_error = [](KvmBackend& vm, std::vector<std::string> argv) {
+    auto rx = vm.run_command_streaming_with_options(argv, {});
+    return rx ? "<no error>" : rx.error().to_string();
+  };
   for (const auto& [frames, message] : cases) {
-    EXPECT_EQ(stream_error({"raw", frames}), "KVM backend error: " + message);
-    EXPECT_EQ(vm_->state(), BackendState::Ready);
+    auto vm = make_backend();
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(stream_error(*vm, {"raw", frames}), "KVM backend error: " + message);
+    EXPECT_EQ(vm->state(), BackendState::Destroyed);
   }
-  EXPECT_EQ(stream_error({}), "invalid microVM config: command must not be empty");
+  auto vm = make_backend();
+  ASSERT_TRUE(vm);
+  EXPECT_EQ(stream_error(*vm, {}), "invalid microVM config: command must not be empty");
+  EXPECT_EQ(vm->state(), BackendState::Ready) << "refused before the guest is asked anything";
 }
 
 TEST_F(KvmStreaming, FallsBackToExecForAnAgentWithoutStreaming) {
@@ -81,9 +92,51 @@ TEST_F(KvmStreaming, FallsBackToExecForAnAgentWithoutStreaming) {
   ASSERT_TRUE(vm_->run_command_with_options({"nostream", "0"}, {}));
 }
 
+// Resident memory of this process: now, and its peak since the last reset.
+std::size_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+  }
+  return 0;
+}
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A guest that prints without end: each stream reaches the consumer up to
+// the cap and the marker, and the host holds no more than that while the
+// consumer has not read anything yet.
+TEST_F(KvmStreaming, OutputPastTheCapIsDroppedAndTheHostStaysBounded) {
+  const std::size_t cap = core::kMaxCommandOutputBytes;
+  const std::size_t flood = cap + cap / 2;
+  const std::size_t before_kib = status_kib("VmRSS:");
+  reset_peak_rss();
+  GuestCommandOptions slow_guest;  // output is slow where KVM is emulated
+  slow_guest.timeout = core::Duration::from_secs(600);
+  auto rx = vm_->run_command_streaming_with_options({"large", std::to_string(flood)}, slow_guest);
+  ASSERT_TRUE(rx) << rx.error().to_string();
+  const std::size_t peak_kib = status_kib("VmHWM:");
+  std::cout << "[ metric ] streaming " << flood << " bytes unread: resident peak grew by " << peak_kib - before_kib
+            << " KiB" << std::endl;
+  auto events = drain(std::move(*rx));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), Ev::exit(0));
+  std::string out;
+  for (const auto& e : events) {
+    if (e.kind == Ev::Kind::Stdout) out += e.data;
+  }
+  EXPECT_EQ(out.size(), cap + core::kOutputTruncatedMarker.size());
+  EXPECT_TRUE(out.ends_with(core::kOutputTruncatedMarker));
+  EXPECT_EQ(out.find(core::kOutputTruncatedMarker), cap) << "the marker once, right after the cap";
+  EXPECT_LT((peak_kib - before_kib) * 1024, cap + cap / 4)
+      << "the whole flood was never held (peak " << peak_kib << " KiB, before " << before_kib << " KiB)";
+}
+
 TEST(KvmStreamingTimeout, WatchdogSendsTimedOutAndDestroys) {
   REQUIRE_KVM();
-  auto vm = make_backend();
+  KvmBuildOptions no_grace;
+  no_grace.watchdog_grace = core::Duration{};
+  auto vm = make_backend({}, testing_support::test_guest_config(), no_grace);
   ASSERT_TRUE(vm);
   GuestCommandOptions o;
   o.timeout = core::Duration::from_millis(100);  // rounds up to 1 s

@@ -322,6 +322,54 @@ TEST(FrameParser, CommandCollectorKeepsOutputAcrossWritesAndIsEmptiedByTheResult
   EXPECT_TRUE(c.stdout_data.empty() && c.stderr_data.empty());
 }
 
+TEST(OutputBudget, KeepsUpToTheCapThenTheMarkerOnce) {
+  const std::size_t cap = core::kMaxCommandOutputBytes;
+  const std::string marker(core::kOutputTruncatedMarker);
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> chunks;
+    std::vector<std::size_t> kept;  // bytes of each chunk kept, before any marker
+    std::size_t marked_chunk;       // index of the chunk that carries the marker; SIZE_MAX for none
+  };
+  const std::size_t none = ~std::size_t{0};
+  const Case cases[] = {
+      {"under the cap", {10, 20}, {10, 20}, none},
+      {"exactly the cap", {cap - 1, 1, 0}, {cap - 1, 1, 0}, none},
+      {"crossing inside a chunk", {cap - 3, 10, 5}, {cap - 3, 3, 0}, 1},
+      {"one byte past", {cap, 1, 1}, {cap, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputBudget budget;
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      const std::string admitted = budget.admit(std::string(c.chunks[i], 'x'));
+      const std::string expected = std::string(c.kept[i], 'x') + (i == c.marked_chunk ? marker : "");
+      EXPECT_EQ(admitted.size(), expected.size()) << "chunk " << i;
+      EXPECT_TRUE(admitted == expected) << "chunk " << i;
+    }
+    EXPECT_EQ(budget.truncated(), c.marked_chunk != none);
+  }
+}
+
+TEST(FrameParser, CommandOutputIsHeldToTheCapPerStream) {
+  SerialDevice uart;
+  std::string console;
+  bool ready = true;
+  FrameBuffer frames;
+  ResponseCollector collector = CommandCollector{};
+  const std::string line = "OUTPUT:1:" + std::string(1 << 20, 'o') + "\nOUTPUT:2:e\n";
+  for (std::size_t i = 0; i <= core::kMaxCommandOutputBytes >> 20; ++i) {
+    auto r = feed_serial_bytes(console, ready, line, frames, &collector);
+    ASSERT_TRUE(r && !r->has_value());
+  }
+  auto end = feed_serial_bytes(console, ready, "EXIT:0\n", frames, &collector);
+  ASSERT_TRUE(end && end->has_value());
+  const auto& result = std::get<frame::Command>(**end).result;
+  EXPECT_EQ(result.stdout_data.size(), core::kMaxCommandOutputBytes + core::kOutputTruncatedMarker.size());
+  EXPECT_TRUE(result.stdout_data.ends_with(core::kOutputTruncatedMarker));
+  EXPECT_EQ(result.stderr_data, std::string((core::kMaxCommandOutputBytes >> 20) + 1, 'e')) << "counted apart";
+}
+
 TEST(FrameParser, BufferAboveThirtyTwoMebibytesIsDiscardedSilently) {
   Feed f;
   f.collector = CommandCollector{};

@@ -6,13 +6,14 @@ The guest is slow where this runs emulated, so the cases are few and each
 checks much; one sandbox serves every test that leaves it usable."""
 import hashlib
 import os
+import subprocess
 import time
 
 import pytest
 
 import quorrel
 from private_network import TEST_HOST, HttpsServer
-from support import kvm_vm_descriptors, raised
+from support import kvm_vm_descriptors, raised, under_alarms
 
 GUEST_MEMORY = 256 * 1024 * 1024
 
@@ -42,14 +43,39 @@ def test_commands_and_snippets(vm, call, stdout, stderr, exit_code):
     assert (r.stdout, r.stderr, r.exit_code, r.timed_out) == (stdout, stderr, exit_code, False)
 
 
-def test_a_command_past_its_timeout():
-    # The host's watchdog has the command's deadline and starts before the
-    # guest sees the command, so it ends the command and gives the VM up.
+def test_a_command_past_its_timeout_leaves_the_vm_usable(vm):
+    # The agent stops the command at its limit and says so; the host waits a
+    # grace period longer, so the VM and its files stay.
+    vm.write_file("/sandbox/kept.txt", b"still here")
+    start = time.monotonic()
+    r = vm.execute("sh -c 'echo started; sleep 30'", timeout=1)
+    assert (r.timed_out, r.exit_code, r.stdout) == (True, -1, "started\n")
+    assert time.monotonic() - start < 25
+    assert vm.execute("cat /sandbox/kept.txt").stdout == "still here"
+
+
+def test_signal_handlers_run_during_a_call_and_change_nothing(vm):
+    ticks = []
+    r = under_alarms(lambda: vm.execute("sh -c 'sleep 3; echo done'"), lambda *_: ticks.append(1))
+    assert (r.stdout, r.exit_code, r.timed_out) == ("done\n", 0, False)
+    assert len(ticks) > 5  # the handler ran while the call waited
+    assert vm.execute("echo next").stdout == "next\n"
+
+
+def test_ctrl_c_ends_a_long_call():
     with quorrel.Sandbox(isolation="microvm") as sandbox:
+        assert sandbox.execute("echo warm").stdout == "warm\n"
+        # Sent from another process, as a terminal's Ctrl-C is: a Python thread
+        # of this process could not run while the call holds the interpreter lock.
+        ctrl_c = ["/bin/sh", "-c", f"sleep 1.0; kill -INT {os.getpid()}"]
         start = time.monotonic()
-        r = sandbox.execute("sh -c 'echo started; sleep 60'", timeout=3)
-        assert (r.timed_out, r.exit_code, r.stdout) == (True, -1, "started\n")
-        assert time.monotonic() - start < 30
+        killer = subprocess.Popen(ctrl_c)
+        with pytest.raises(KeyboardInterrupt):
+            sandbox.execute("sleep 20")
+        took = time.monotonic() - start
+        killer.wait()
+        print(f"[ metric ] KeyboardInterrupt {took - 1.0:.2f} s after SIGINT")
+        assert took < 15  # well before the command would have ended
         error, message = raised(lambda: sandbox.execute("echo again"))
         assert error is quorrel.SandboxLifecycleError
         assert "not in Ready state" in message

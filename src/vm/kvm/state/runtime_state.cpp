@@ -113,7 +113,8 @@ std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_
   auto magic = cursor.read_exact(kRuntimeStateMagic.size());
   if (!magic) return std::unexpected(magic.error());
   parsed.legacy = *magic == kLegacyRuntimeStateMagic;
-  if (!parsed.legacy && *magic != kRuntimeStateMagic) {
+  const bool with_pending_output = *magic == kPendingOutputRuntimeStateMagic;
+  if (!parsed.legacy && !with_pending_output && *magic != kRuntimeStateMagic) {
     return std::unexpected(MicrovmError::snapshot("KVM runtime snapshot magic mismatch"));
   }
 
@@ -144,6 +145,17 @@ std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_
   auto tail = read_backend_tail(cursor);
   if (!tail) return std::unexpected(tail.error());
   parsed.tail = std::move(*tail);
+  if (with_pending_output) {
+    auto length = cursor.read_u32();
+    if (!length) return std::unexpected(length.error());
+    if (*length > kMaxPendingGuestOutput) {
+      return std::unexpected(MicrovmError::snapshot("pending guest output of " + std::to_string(*length) +
+                                                    " bytes exceeds " + std::to_string(kMaxPendingGuestOutput)));
+    }
+    auto bytes = cursor.read_exact(*length);
+    if (!bytes) return std::unexpected(bytes.error());
+    parsed.pending_output.assign(bytes->begin(), bytes->end());
+  }
   if (!cursor.at_end()) return std::unexpected(MicrovmError::snapshot("unrecognized data at end of KVM runtime snapshot"));
   return parsed;
 }
@@ -166,6 +178,7 @@ std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBacken
   }
   const auto started = Clock::now();
   backend.restore_runtime_tail(std::move(parsed->tail));
+  backend.restore_pending_guest_output(std::move(parsed->pending_output));
   devices += Clock::now() - started;
   times.devices = core::Duration::from_chrono(devices);
   return times;

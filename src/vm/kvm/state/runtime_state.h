@@ -8,7 +8,12 @@
 //   | per vCPU: regs, sregs, fpu, lapic, mp_state, xsave, xcrs, vcpu_events,
 //     u32 MSR count, kvm_msr_entry × count
 //   | backend tail (backend_tail.h)
-// The legacy "KVMSNAP2" form has only magic, count, ids and tail.
+// The legacy "KVMSNAP2" form has only magic, count, ids and tail. A blob
+// of a VM whose guest had transmitted bytes the host had not yet read as
+// frames is written as "KVMSNAP4": the KVMSNAP3 layout followed by
+//   u32 length + those bytes (at most kMaxPendingGuestOutput)
+// so that a restore hands them to its next operation; every other blob is
+// still written as KVMSNAP3.
 #include <linux/kvm.h>
 
 #include <array>
@@ -28,6 +33,10 @@ namespace quorrel::vm {
 
 inline constexpr std::string_view kRuntimeStateMagic = "KVMSNAP3";
 inline constexpr std::string_view kLegacyRuntimeStateMagic = "KVMSNAP2";
+inline constexpr std::string_view kPendingOutputRuntimeStateMagic = "KVMSNAP4";
+// Guest output left unread at a capture is what followed a result in one
+// exit's worth of transmitted bytes; a blob claiming more is refused.
+inline constexpr std::size_t kMaxPendingGuestOutput = 1 << 20;
 // The most MSR entries one vCPU record may carry.
 inline constexpr std::size_t kMaxRestoredMsrs = 256;
 
@@ -92,6 +101,8 @@ struct VcpuStateRecord {
 // VM-wide structures and the records are empty in the legacy form.
 struct ParsedRuntimeState {
   bool legacy = false;
+  // Guest output transmitted but not yet read (KVMSNAP4 only).
+  std::string pending_output;
   std::string_view clock;
   std::string_view pit;
   std::array<std::string_view, 3> irqchips;  // chip ids 0, 1, 2

@@ -370,8 +370,7 @@ SerialProtocolResult finish_command(CommandCollector& c, std::optional<std::int3
   GuestCommandResult r;
   r.stdout_data = std::move(c.stdout_data);
   r.stderr_data = std::move(c.stderr_data);
-  c.stdout_data.clear();
-  c.stderr_data.clear();
+  c = CommandCollector{};
   r.exit_code = code;
   r.timed_out = timed_out;
   return frame::Command{std::move(r)};
@@ -390,13 +389,17 @@ SerialWriteOutcome dispatch_line(const std::string& line, bool& guest_ready, Res
     if (line.starts_with("OUTPUT:")) {
       std::string_view rest = std::string_view(line).substr(7);
       std::string* target = &cmd->stdout_data;
+      OutputBudget* budget = &cmd->stdout_budget;
       if (rest.starts_with("1:")) {
         rest.remove_prefix(2);
       } else if (rest.starts_with("2:")) {
         rest.remove_prefix(2);
         target = &cmd->stderr_data;
+        budget = &cmd->stderr_budget;
       }
-      if (auto ok = unescape_output(rest, *target); !ok) return std::unexpected(std::move(ok.error()));
+      std::string text;
+      if (auto ok = unescape_output(rest, text); !ok) return std::unexpected(std::move(ok.error()));
+      target->append(budget->admit(std::move(text)));
       return std::nullopt;
     }
     if (line.starts_with("EXIT:")) {
@@ -538,6 +541,20 @@ SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_re
   }
   if (consumed != nullptr) *consumed = data.size();
   return std::nullopt;
+}
+
+std::string OutputBudget::admit(std::string bytes) {
+  if (truncated_) return {};
+  const std::size_t room = core::kMaxCommandOutputBytes - used_;
+  if (bytes.size() <= room) {
+    used_ += bytes.size();
+    return bytes;
+  }
+  bytes.resize(room);
+  bytes.append(core::kOutputTruncatedMarker);
+  used_ = core::kMaxCommandOutputBytes;
+  truncated_ = true;
+  return bytes;
 }
 
 }  // namespace quorrel::vm

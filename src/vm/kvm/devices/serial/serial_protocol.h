@@ -28,6 +28,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/output_limits.h"
+
 #include "vm/kvm/devices/serial/serial_device.h"
 #include "vm/http_proxy/http_request.h"
 #include "vm/kvm/guest_command.h"
@@ -106,10 +108,28 @@ using SerialProtocolResult = std::variant<frame::PingPong, frame::Command, frame
 // Variant name and fields, e.g. "StreamStart(0)".
 std::string debug_string(const SerialProtocolResult& r);
 
-// Output of the running command, collected from OUTPUT lines.
+// Holds one output stream of one command to core::kMaxCommandOutputBytes:
+// bytes past the cap are dropped, and the text kept ends with
+// core::kOutputTruncatedMarker, appended once.
+class OutputBudget {
+ public:
+  // What of `bytes` may be kept: all of it while under the cap; its head and
+  // the marker when it crosses the cap; nothing after that.
+  std::string admit(std::string bytes);
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::size_t used_ = 0;
+  bool truncated_ = false;
+};
+
+// Output of the running command, collected from OUTPUT lines, each stream
+// held to its budget.
 struct CommandCollector {
   std::string stdout_data;
   std::string stderr_data;
+  OutputBudget stdout_budget;
+  OutputBudget stderr_budget;
 };
 // A file operation waits for its FSRESULT frame.
 struct AwaitFsResult {};
