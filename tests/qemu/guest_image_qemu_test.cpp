@@ -255,7 +255,8 @@ TEST_F(GuestImage, GuestProgramsReachHttpsThroughTheHost) {
   std::vector<proxy::HttpRequest> received;
   guest_->set_http_handler([&](const vm::HttpRequestFrame& frame) -> std::vector<std::string> {
     // The parser has already read the JSON with the proxy's own reader.
-    const proxy::HttpRequest* request = &frame.request;
+    if (!frame.request) return {proxy::build_reply_error_frame(frame.id, frame.request.error())};
+    const proxy::HttpRequest* request = &*frame.request;
     received.push_back(*request);
     if (request->url == "https://denied.example/") {
       return {proxy::build_reply_error_frame(frame.id, proxy::HttpProxyError::denied_host("denied.example"))};

@@ -20,8 +20,13 @@ void KvmBackend::set_http_exchange_for_testing(http_proxy::Resolver resolver, ht
   http_exchange_override_.emplace(std::move(resolver), std::move(settings));
 }
 
-std::expected<void, MicrovmError> KvmBackend::run_http_proxy_request(std::uint32_t id, http_proxy::HttpRequest request) {
-  auto response = execute(sandbox_config_.allowed_http_domains, std::move(request), http_exchange_override_);
+std::expected<void, MicrovmError> KvmBackend::run_http_proxy_request(
+    std::uint32_t id, http_proxy::ProxyResult<http_proxy::HttpRequest> request) {
+  if (!request) {
+    serial_.queue_input(http_proxy::build_reply_error_frame(id, request.error()));
+    return {};
+  }
+  auto response = execute(sandbox_config_.allowed_http_domains, std::move(*request), http_exchange_override_);
   if (!response) {
     serial_.queue_input(http_proxy::build_reply_error_frame(id, response.error()));
     return {};

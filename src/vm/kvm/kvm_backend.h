@@ -209,7 +209,8 @@ class KvmBackend {
   // --- HTTP requests through the host proxy (guest_http.cpp)
   // Serves one guest HTTP:REQUEST frame: the reply frames are queued on the
   // UART; a proxy failure is an ERROR frame, not an error of the operation.
-  std::expected<void, MicrovmError> run_http_proxy_request(std::uint32_t id, http_proxy::HttpRequest request);
+  std::expected<void, MicrovmError> run_http_proxy_request(std::uint32_t id,
+                                                           http_proxy::ProxyResult<http_proxy::HttpRequest> request);
   // The host caller's request; the guest takes no part.
   std::expected<http_proxy::HttpProxyResponse, MicrovmError> http_request(http_proxy::HttpRequest request);
   // Test seam: the resolver and trust settings the exchanges use.

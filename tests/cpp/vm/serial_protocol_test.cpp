@@ -258,11 +258,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"fs_during_command", "FSRESULT:0\n", Collect::Command, "unexpected FSRESULT frame during command execution"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A well-formed frame whose JSON the proxy model refuses is still a frame:
+// the refusal travels with the guest's id, to be answered under it.
 TEST(FrameParser, HttpRequestJsonIsReadByTheProxyModel) {
-  Feed f = feed("HTTP:REQUEST:1:2:{}\n", Collect::Command, false);
-  ASSERT_FALSE(f.outcome);
-  EXPECT_EQ(f.outcome.error().kind(), MicrovmError::Kind::HttpProxy);
-  EXPECT_TRUE(f.outcome.error().to_string().starts_with("invalid URL: invalid HTTP request JSON: ")) << f.outcome.error().to_string();
+  Feed f = feed("HTTP:REQUEST:9:2:{}\n", Collect::Command, false);
+  ASSERT_TRUE(f.outcome && f.outcome->has_value()) << error_text(f);
+  const auto* http = std::get_if<frame::HttpRequest>(&**f.outcome);
+  ASSERT_NE(http, nullptr) << debug_string(**f.outcome);
+  EXPECT_EQ(http->frame.id, 9u);
+  ASSERT_FALSE(http->frame.request);
+  EXPECT_EQ(http->frame.request.error().kind(), http_proxy::HttpProxyError::Kind::InvalidUrl);
+  EXPECT_TRUE(http->frame.request.error().to_string().starts_with("invalid URL: invalid HTTP request JSON: "))
+      << http->frame.request.error().to_string();
+  EXPECT_TRUE(f.buffer.bytes.empty()) << "the refused frame is consumed";
   Feed dropped = feed("HTTP:REQUEST:1:37:{\"method\":\"GET\",\"url\":\"https://a.b/\"}\nPONG\n", Collect::None, false);
   ASSERT_TRUE(dropped.outcome && dropped.outcome->has_value());
   EXPECT_EQ(**dropped.outcome, SerialProtocolResult{frame::PingPong{}}) << "dropped without a collector";

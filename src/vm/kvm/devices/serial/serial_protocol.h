@@ -52,10 +52,12 @@ struct FsResult {
   friend bool operator==(const FsResult&, const FsResult&) = default;
 };
 
-// A guest HTTP request frame: the guest's id and its parsed request.
+// A guest HTTP request frame: the guest's id and its parsed request, or
+// why its JSON was refused (answered to the guest as an error reply under
+// that id; the frame itself was well formed, so the guest carries on).
 struct HttpRequestFrame {
   std::uint32_t id = 0;
-  http_proxy::HttpRequest request;
+  http_proxy::ProxyResult<http_proxy::HttpRequest> request;
   friend bool operator==(const HttpRequestFrame&, const HttpRequestFrame&) = default;
 };
 
