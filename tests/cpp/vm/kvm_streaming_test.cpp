@@ -103,6 +103,15 @@ std::size_t status_kib(std::string_view field) {
 }
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// AddressSanitizer keeps freed blocks in quarantine instead of reusing them,
+// so there the resident peak grows with every chunk that passed through,
+// live or not, and says nothing about what the host holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentPeakFollowsLiveMemory = false;
+#else
+constexpr bool kResidentPeakFollowsLiveMemory = true;
+#endif
+
 // A guest that prints without end: each stream reaches the consumer up to
 // the cap and the marker, and the host holds no more than that while the
 // consumer has not read anything yet.
@@ -128,8 +137,10 @@ TEST_F(KvmStreaming, OutputPastTheCapIsDroppedAndTheHostStaysBounded) {
   EXPECT_EQ(out.size(), cap + core::kOutputTruncatedMarker.size());
   EXPECT_TRUE(out.ends_with(core::kOutputTruncatedMarker));
   EXPECT_EQ(out.find(core::kOutputTruncatedMarker), cap) << "the marker once, right after the cap";
-  EXPECT_LT((peak_kib - before_kib) * 1024, cap + cap / 4)
-      << "the whole flood was never held (peak " << peak_kib << " KiB, before " << before_kib << " KiB)";
+  if (kResidentPeakFollowsLiveMemory) {
+    EXPECT_LT((peak_kib - before_kib) * 1024, cap + cap / 4)
+        << "the whole flood was never held (peak " << peak_kib << " KiB, before " << before_kib << " KiB)";
+  }
 }
 
 TEST(KvmStreamingTimeout, WatchdogSendsTimedOutAndDestroys) {
