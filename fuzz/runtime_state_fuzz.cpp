@@ -19,7 +19,9 @@ using namespace quorrel::vm;
 using quorrel::fuzzing::check;
 
 std::string rebuild(const ParsedRuntimeState& p, std::size_t vcpu_count) {
-  std::string out(p.legacy ? kLegacyRuntimeStateMagic : kRuntimeStateMagic);
+  std::string out(p.legacy                ? kLegacyRuntimeStateMagic
+                  : p.with_pending_output ? kPendingOutputRuntimeStateMagic
+                                          : kRuntimeStateMagic);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(vcpu_count));
   for (std::uint64_t i = 0; i < vcpu_count; ++i) append_le<std::uint64_t>(out, i);
   if (!p.legacy) {
@@ -33,11 +35,16 @@ std::string rebuild(const ParsedRuntimeState& p, std::size_t vcpu_count) {
     }
   }
   check(append_backend_tail(p.tail, out).has_value(), "a parsed tail can be written");
+  if (p.with_pending_output) {
+    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(p.pending_output.size()));
+    out.append(p.pending_output);
+  }
   return out;
 }
 
 bool same_parts(const ParsedRuntimeState& a, const ParsedRuntimeState& b) {
-  if (a.legacy != b.legacy || a.clock != b.clock || a.pit != b.pit || a.irqchips != b.irqchips || !(a.tail == b.tail)) {
+  if (a.legacy != b.legacy || a.with_pending_output != b.with_pending_output ||
+      a.pending_output != b.pending_output || a.clock != b.clock || a.pit != b.pit || a.irqchips != b.irqchips || !(a.tail == b.tail)) {
     return false;
   }
   if (a.vcpus.size() != b.vcpus.size()) return false;

@@ -114,6 +114,7 @@ std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_
   if (!magic) return std::unexpected(magic.error());
   parsed.legacy = *magic == kLegacyRuntimeStateMagic;
   const bool with_pending_output = *magic == kPendingOutputRuntimeStateMagic;
+  parsed.with_pending_output = with_pending_output;
   if (!parsed.legacy && !with_pending_output && *magic != kRuntimeStateMagic) {
     return std::unexpected(MicrovmError::snapshot("KVM runtime snapshot magic mismatch"));
   }

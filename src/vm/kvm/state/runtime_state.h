@@ -101,6 +101,8 @@ struct VcpuStateRecord {
 // VM-wide structures and the records are empty in the legacy form.
 struct ParsedRuntimeState {
   bool legacy = false;
+  // The blob is the KVMSNAP4 form (its pending-output section may be empty).
+  bool with_pending_output = false;
   // Guest output transmitted but not yet read (KVMSNAP4 only).
   std::string pending_output;
   std::string_view clock;
