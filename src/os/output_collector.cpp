@@ -15,8 +15,8 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 OutputCollector::OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read, std::size_t limit)
     : limit_(limit),
-      stdout_{.fd = std::move(stdout_read), .text = {}},
-      stderr_{.fd = std::move(stderr_read), .text = {}} {}
+      stdout_{.fd = std::move(stdout_read), .text = {}, .budget = core::OutputBudget(limit)},
+      stderr_{.fd = std::move(stderr_read), .text = {}, .budget = core::OutputBudget(limit)} {}
 
 void OutputCollector::close_pipes() {
   stdout_.fd.reset();
@@ -24,12 +24,10 @@ void OutputCollector::close_pipes() {
 }
 
 void OutputCollector::keep(Stream& stream, std::string_view bytes) const {
-  if (stream.truncated) return;
+  const core::OutputBudget::Share share = stream.budget.admit_size(bytes.size());
+  if (share.keep == 0 && !share.marker) return;
   std::string& text = stream.text;
-  const std::size_t room = limit_ - text.size();
-  const bool overflows = bytes.size() > room;
-  const std::size_t kept = overflows ? room : bytes.size();
-  const std::size_t needed = text.size() + kept + (overflows ? core::kOutputTruncatedMarker.size() : 0);
+  const std::size_t needed = text.size() + share.keep + (share.marker ? core::kOutputTruncatedMarker.size() : 0);
   if (needed > text.capacity()) {
     // Grows geometrically like append would, but never past the most a
     // stream can hold, so a flood does not leave a doubled buffer behind.
@@ -40,11 +38,8 @@ void OutputCollector::keep(Stream& stream, std::string_view bytes) const {
     grown.append(text);
     text.swap(grown);
   }
-  text.append(bytes.substr(0, kept));
-  if (overflows) {
-    text.append(core::kOutputTruncatedMarker);
-    stream.truncated = true;
-  }
+  text.append(bytes.substr(0, share.keep));
+  if (share.marker) text.append(core::kOutputTruncatedMarker);
 }
 
 void OutputCollector::read_once(Stream& stream) {

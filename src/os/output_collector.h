@@ -41,7 +41,7 @@ class OutputCollector {
   struct Stream {
     UniqueFd fd;
     std::string text;
-    bool truncated = false;
+    core::OutputBudget budget;
   };
 
   // Reads once from a readable pipe; closes it at its end or on an error.

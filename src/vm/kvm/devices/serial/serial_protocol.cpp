@@ -541,18 +541,5 @@ SerialWriteOutcome feed_serial_bytes(std::string& console_output, bool& guest_re
   return std::nullopt;
 }
 
-std::string OutputBudget::admit(std::string bytes) {
-  if (truncated_) return {};
-  const std::size_t room = core::kMaxCommandOutputBytes - used_;
-  if (bytes.size() <= room) {
-    used_ += bytes.size();
-    return bytes;
-  }
-  bytes.resize(room);
-  bytes.append(core::kOutputTruncatedMarker);
-  used_ = core::kMaxCommandOutputBytes;
-  truncated_ = true;
-  return bytes;
-}
 
 }  // namespace quorrel::vm

@@ -110,20 +110,7 @@ using SerialProtocolResult = std::variant<frame::PingPong, frame::Command, frame
 // Variant name and fields, e.g. "StreamStart(0)".
 std::string debug_string(const SerialProtocolResult& r);
 
-// Holds one output stream of one command to core::kMaxCommandOutputBytes:
-// bytes past the cap are dropped, and the text kept ends with
-// core::kOutputTruncatedMarker, appended once.
-class OutputBudget {
- public:
-  // What of `bytes` may be kept: all of it while under the cap; its head and
-  // the marker when it crosses the cap; nothing after that.
-  std::string admit(std::string bytes);
-  bool truncated() const { return truncated_; }
-
- private:
-  std::size_t used_ = 0;
-  bool truncated_ = false;
-};
+using core::OutputBudget;
 
 // Output of the running command, collected from OUTPUT lines, each stream
 // held to its budget.
