@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+
+#include "core/fed_receiver.h"
+#include "vm/kvm/event_channel.h"
+#include "vm/kvm/guest_command.h"
+
+namespace quorrel::vm {
+
+using GuestEventChannel = EventChannel<GuestStreamEvent>;
+// The events of a streaming command, fed by a forwarding thread that is
+// joined when the stream goes away.
+using GuestEventStream = core::FedReceiver<GuestEventChannel::Receiver>;
+
+inline constexpr std::size_t kStreamChannelCapacity = 32;
+
+// Sends a finished command's output and end as stream events.
+void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const GuestCommandResult& result);
+
+}  // namespace quorrel::vm
