@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/duration.h"
 #include "core/fed_receiver.h"
 #include "core/sandbox.h"
@@ -20,7 +21,6 @@
 #include "vm/kvm/asset_cache.h"
 #include "vm/kvm/devices/serial/serial_device.h"
 #include "vm/kvm/devices/serial/serial_protocol.h"
-#include "vm/kvm/event_channel.h"
 #include "vm/kvm/guest_command.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/kernel_loader.h"
@@ -47,10 +47,11 @@ std::string_view exit_reason_name(KvmExitReason r);
 // of interest) or a parsed serial frame.
 using VcpuStepOutcome = std::variant<KvmExitReason, SerialProtocolResult>;
 
-using GuestEventChannel = EventChannel<GuestStreamEvent>;
+using GuestEventSender = core::Sender<GuestStreamEvent>;
+using GuestEventReceiver = core::Receiver<GuestStreamEvent>;
 // The events of a streaming command, fed by a forwarding thread that is
 // joined when the stream goes away.
-using GuestEventStream = core::FedReceiver<GuestEventChannel::Receiver>;
+using GuestEventStream = core::FedReceiver<GuestEventReceiver>;
 
 // What an operation makes of one vCPU step: drive on, or it is over.
 enum class StepControl : std::uint8_t { Continue, Stop };
@@ -332,6 +333,6 @@ class KvmBackend {
 };
 
 // Sends a finished command's output and end as stream events.
-void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const GuestCommandResult& result);
+void emit_command_result_as_stream(GuestEventSender& sender, const GuestCommandResult& result);
 
 }  // namespace quorrel::vm
