@@ -10,7 +10,7 @@
 #include "vm/kvm/kvm_abi.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/backend_tail.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/runtime_state.h"
 
 namespace quorrel::vm {
@@ -86,7 +86,7 @@ std::expected<void, MicrovmError> append_vcpu_record(int fd, std::string& blob) 
     return std::unexpected(MicrovmError::backend("snapshot MSR read only " + std::to_string(read) + "/" +
                                                  std::to_string(indices.size()) + " entries"));
   }
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
   for (int i = 0; i < read; ++i) append_raw(blob, msrs->entries[i]);
   return {};
 }
@@ -112,8 +112,8 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   const bool with_pending_output = !pending_serial_output_.empty();
   std::string blob(with_pending_output ? kPendingOutputRuntimeStateMagic : kRuntimeStateMagic);
   if (vcpus_.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vcpus_.size()));
-  for (std::uint64_t id = 0; id < vcpus_.size(); ++id) append_le<std::uint64_t>(blob, id);
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vcpus_.size()));
+  for (std::uint64_t id = 0; id < vcpus_.size(); ++id) core::append_le<std::uint64_t>(blob, id);
 
   if (auto ok = append_vm_state(vm_fd_.get(), blob); !ok) return std::unexpected(ok.error());
   for (const auto& vcpu : vcpus_) {
@@ -121,7 +121,7 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   }
   if (auto ok = append_backend_tail(runtime_tail(), blob); !ok) return std::unexpected(ok.error());
   if (with_pending_output) {
-    append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_serial_output_.size()));
+    core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_serial_output_.size()));
     blob.append(pending_serial_output_);
   }
   return blob;
