@@ -5,11 +5,6 @@
 
 namespace quorrel::agent {
 
-// Length of the UTF-8 sequence starting at text[0]: 1 to 4 for a valid
-// sequence, 0 for an invalid one, -1 when the text ends inside a sequence
-// that is valid so far.
-int utf8_sequence_length(std::string_view text);
-
 // Escapes output bytes for an "OUTPUT:" line: backslash, newline, carriage
 // return and tab as \\ \n \r \t, other control bytes and every byte that is
 // not part of valid UTF-8 as \xHH; valid UTF-8 is copied.

@@ -48,17 +48,20 @@ else
 fi
 kernel_secs=$((SECONDS - step))
 
-# 2. Agent: a static binary compiled from guest/agent alone, so the image
-# does not depend on the state of the rest of the tree.
+# 2. Agent: a static binary compiled from guest/agent and the few host
+# sources it shares (listed here), so the image does not depend on the
+# state of the rest of the tree.
 step=$SECONDS
 cxx=${CXX:-g++}
-agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent")
-agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "$root"/guest/agent/*.h "$root"/guest/agent/*.cpp; } |
+agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent" -I"$root/src")
+agent_sources=("$root"/guest/agent/*.cpp "$root/src/core/utf8.cpp")
+agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h")
+agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "${agent_headers[@]}" "${agent_sources[@]}"; } |
   sha256sum | cut -c1-16)
 agent="$cache/agent/$agent_key/quorrel-agent"
 if [ ! -f "$agent" ]; then
   mkdir -p "$(dirname "$agent")"
-  "$cxx" "${agent_flags[@]}" "$root"/guest/agent/*.cpp -o "$agent.tmp"
+  "$cxx" "${agent_flags[@]}" "${agent_sources[@]}" -o "$agent.tmp"
   mv "$agent.tmp" "$agent"
   echo "guest image: agent built"
 fi

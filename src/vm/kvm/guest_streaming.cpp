@@ -20,9 +20,9 @@ bool is_streaming_refusal(const GuestCommandResult& r) {
 // Moves events from the unbounded internal channel into the bounded outer
 // one, so that the vCPU loop never waits for a slow consumer. The thread
 // ends when the internal channel is done or the consumer has gone.
-std::thread spawn_stream_event_forwarder(GuestEventChannel::Receiver inner, GuestEventChannel::Sender outer) {
+std::thread spawn_stream_event_forwarder(GuestEventReceiver inner, GuestEventSender outer) {
   return std::thread([inner = std::move(inner), outer = std::move(outer)]() mutable {
-    while (auto event = inner.recv()) {
+    while (auto event = inner.receive()) {
       if (!outer.send(std::move(*event))) return;
     }
   });
@@ -32,7 +32,7 @@ std::unexpected<MicrovmError> fail(std::string text) { return std::unexpected(Mi
 
 }  // namespace
 
-void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const GuestCommandResult& result) {
+void emit_command_result_as_stream(GuestEventSender& sender, const GuestCommandResult& result) {
   if (!result.stdout_data.empty()) (void)sender.send(GuestStreamEvent::out(result.stdout_data));
   if (!result.stderr_data.empty()) (void)sender.send(GuestStreamEvent::err(result.stderr_data));
   if (result.timed_out) {
@@ -51,8 +51,8 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
   if (!timeout) return std::unexpected(timeout.error());
 
   const std::string frame = encode_stream_command(0, build_guest_command(argv));
-  auto [inner_tx, inner_rx] = GuestEventChannel::create(0);
-  auto [outer_tx, outer_rx] = GuestEventChannel::create(kStreamChannelCapacity);
+  auto [inner_tx, inner_rx] = core::make_unbounded_channel<GuestStreamEvent>();
+  auto [outer_tx, outer_rx] = core::make_bounded_channel<GuestStreamEvent>(kStreamChannelCapacity);
   std::optional<GuestEventStream> events;
   try {
     events.emplace(std::move(outer_rx), spawn_stream_event_forwarder(std::move(inner_rx), std::move(outer_tx)));

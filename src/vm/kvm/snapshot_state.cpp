@@ -10,7 +10,7 @@
 #include "vm/kvm/kvm_abi.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/backend_tail.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/runtime_state.h"
 
 namespace quorrel::vm {
@@ -86,7 +86,7 @@ std::expected<void, MicrovmError> append_vcpu_record(int fd, std::string& blob) 
     return std::unexpected(MicrovmError::backend("snapshot MSR read only " + std::to_string(read) + "/" +
                                                  std::to_string(indices.size()) + " entries"));
   }
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
   for (int i = 0; i < read; ++i) append_raw(blob, msrs->entries[i]);
   return {};
 }
@@ -113,8 +113,8 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   const bool with_pending_output = !pending_output.empty();
   std::string blob(with_pending_output ? kPendingOutputRuntimeStateMagic : kRuntimeStateMagic);
   if (vm_.vcpu_count() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vm_.vcpu_count()));
-  for (std::uint64_t id = 0; id < vm_.vcpu_count(); ++id) append_le<std::uint64_t>(blob, id);
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vm_.vcpu_count()));
+  for (std::uint64_t id = 0; id < vm_.vcpu_count(); ++id) core::append_le<std::uint64_t>(blob, id);
 
   if (auto ok = append_vm_state(vm_.vm_fd(), blob); !ok) return std::unexpected(ok.error());
   for (const auto& vcpu : vm_.vcpus()) {
@@ -122,7 +122,7 @@ std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
   }
   if (auto ok = append_backend_tail(runtime_tail(), blob); !ok) return std::unexpected(ok.error());
   if (with_pending_output) {
-    append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_output.size()));
+    core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_output.size()));
     blob.append(pending_output);
   }
   return blob;

@@ -14,7 +14,7 @@
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/guest_commands.h"
 #include "vm/kvm/kvm_abi.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/runtime_state.h"
 #include "vm/snapshot/microvm_snapshot.h"
@@ -70,7 +70,7 @@ constexpr std::size_t kIrqchipSize = 520;
 constexpr std::size_t kFirstRecordAt = kVmStateAt + 48 + 112 + 3 * kIrqchipSize;
 constexpr std::size_t kMsrCountAt = kFirstRecordAt + 144 + 312 + 416 + 1024 + 4 + 4096 + 392 + 64;
 
-std::uint32_t msr_count(std::string_view blob) { return load_le<std::uint32_t>(blob.substr(kMsrCountAt)); }
+std::uint32_t msr_count(std::string_view blob) { return core::load_le<std::uint32_t>(blob.substr(kMsrCountAt)); }
 std::size_t tail_at(std::string_view blob) { return kMsrCountAt + 4 + 16 * msr_count(blob); }
 
 std::vector<kvm_msr_entry> saved_msrs(std::string_view blob) {
@@ -217,7 +217,7 @@ TEST_F(KvmSnapshot, GuestOutputNotYetReadAtCaptureReachesTheRestoredVm) {
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->pending_output, "OUTPUT:carried \n");
   std::string oversized = blob->substr(0, blob->size() - parsed->pending_output.size() - 4);
-  append_le<std::uint32_t>(oversized, kMaxPendingGuestOutput + 1);
+  core::append_le<std::uint32_t>(oversized, kMaxPendingGuestOutput + 1);
   oversized += parsed->pending_output;
   auto refused = parse_runtime_state(oversized, 1);
   ASSERT_FALSE(refused);
@@ -587,7 +587,7 @@ TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {
        [](std::string& b) {
          const std::string tail = b.substr(tail_at(b));
          b.resize(kMsrCountAt);
-         append_le<std::uint32_t>(b, 257);
+         core::append_le<std::uint32_t>(b, 257);
          b.append(257 * 16, '\0');
          b.append(tail);
        },
@@ -680,8 +680,8 @@ TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
   KvmBackend& vm = **created;
   const BackendTail tail = testing_support::sample_backend_tail();
   std::string blob(kLegacyRuntimeStateMagic);
-  append_le<std::uint32_t>(blob, 1);
-  append_le<std::uint64_t>(blob, 0);
+  core::append_le<std::uint32_t>(blob, 1);
+  core::append_le<std::uint64_t>(blob, 0);
   ASSERT_TRUE(append_backend_tail(tail, blob));
 
   const BackendTail fresh = vm.runtime_tail();

@@ -167,7 +167,7 @@ TEST(EmitCommandResult, EventsForEachShape) {
       {{"", "", std::nullopt, false}, {}},
   };
   for (const auto& [result, events] : cases) {
-    auto [tx, rx] = GuestEventChannel::create(0);
+    auto [tx, rx] = core::make_unbounded_channel<GuestStreamEvent>();
     emit_command_result_as_stream(tx, result);
     tx.close();
     EXPECT_EQ(drain(GuestEventStream(std::move(rx), std::thread())), events);

@@ -3,7 +3,7 @@
 
 #include "vm/kvm/devices/serial/serial_protocol.h"
 #include "vm/kvm/kvm_backend.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 
 namespace quorrel::vm {
 
@@ -13,7 +13,7 @@ constexpr std::uint8_t kExitReasonCount = 4;
 
 std::expected<void, MicrovmError> append_block(std::string& out, std::string_view block) {
   if (block.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("字节块长度超过 u32 上限"));
-  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(block.size()));
+  core::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(block.size()));
   out.append(block);
   return {};
 }
@@ -31,7 +31,7 @@ std::expected<void, MicrovmError> append_backend_tail(const BackendTail& tail, s
   const auto& r = tail.serial_registers;
   for (std::uint8_t b : {r.ier, r.lcr, r.mcr, r.msr, r.scr, r.dll, r.dlm}) out.push_back(static_cast<char>(b));
   for (std::uint64_t a : {tail.kernel_entry, tail.kernel_end, tail.boot_params_addr, tail.cmdline_addr, tail.initrd_addr}) {
-    append_le<std::uint64_t>(out, a);
+    core::append_le<std::uint64_t>(out, a);
   }
   return {};
 }

@@ -12,7 +12,7 @@
 #include "core/io_error.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/byte_cursor.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/task_register.h"
 
 namespace quorrel::vm {
@@ -43,7 +43,7 @@ std::expected<void, MicrovmError> parse_vm_state(ByteCursor& cursor, ParsedRunti
   for (std::uint32_t expected = 0; expected < out.irqchips.size(); ++expected) {
     auto chip = cursor.read_exact(sizeof(kvm_irqchip));
     if (!chip) return std::unexpected(chip.error());
-    const auto id = load_le<std::uint32_t>(*chip);
+    const auto id = core::load_le<std::uint32_t>(*chip);
     if (id != expected) {
       return std::unexpected(MicrovmError::snapshot("irqchip ID mismatch: snapshot has " + std::to_string(id) +
                                                     ", expected " + std::to_string(expected)));
