@@ -38,6 +38,9 @@ class LinuxSandbox final : public core::Sandbox {
  private:
   core::SandboxConfig config_;
   std::optional<std::filesystem::path> last_cgroup_;
+  // Cleared once the host refused the namespaces to the launch that shares
+  // the launcher's memory (see shared_launch.h).
+  bool shared_launch_usable_ = true;
 };
 
 }  // namespace quorrel::os

@@ -1,0 +1,105 @@
+#include "os/shared_launch.h"
+
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
+namespace quorrel::os {
+
+namespace {
+
+// Two stacks in one mapping, each above a guard page: the intermediate
+// process's at the top, the command process's below it. They hold the
+// children's fixed-size buffers (error lines, one PATH candidate) and the
+// C library's system-call wrappers, a few KiB; 124 KiB each leaves room.
+class LaunchStacks {
+ public:
+  static constexpr std::size_t kHalf = 128 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  LaunchStacks()
+      : base_(::mmap(nullptr, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+    if (base_ == MAP_FAILED) return;
+    if (::mprotect(bytes(), kGuard, PROT_NONE) != 0 || ::mprotect(bytes() + kHalf, kGuard, PROT_NONE) != 0) {
+      ::munmap(base_, 2 * kHalf);
+      base_ = MAP_FAILED;
+    }
+  }
+  ~LaunchStacks() {
+    if (base_ != MAP_FAILED) ::munmap(base_, 2 * kHalf);
+  }
+  LaunchStacks(const LaunchStacks&) = delete;
+  LaunchStacks& operator=(const LaunchStacks&) = delete;
+
+  bool valid() const { return base_ != MAP_FAILED; }
+  char* intermediate_top() const { return bytes() + 2 * kHalf; }
+  char* command_top() const { return bytes() + kHalf; }
+
+ private:
+  char* bytes() const { return static_cast<char*>(base_); }
+  void* base_;
+};
+
+// Every signal blocked for the lifetime of the object, the previous mask
+// restored afterwards.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
+  }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds) {
+  LaunchStacks stacks;
+  if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
+  SharedLaunch launch{.plan = &plan, .fds = fds, .command_stack_top = stacks.command_top()};
+
+  const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+  pid_t intermediate;
+  int clone_errno = 0;
+  {
+    AllSignalsBlocked blocked;
+    // Returns once the intermediate process has ended: by then the command
+    // process has executed its program or ended too.
+    intermediate = ::clone(shared_launch_intermediate, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | SIGCHLD,
+                           &launch);
+    clone_errno = errno;
+  }
+  if ((dumpable == 0 || dumpable == 1) && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != dumpable) {
+    ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+  }
+  if (intermediate < 0) return std::unexpected(core::SandboxError::syscall_errno(clone_errno));
+
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(intermediate, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return std::unexpected(core::SandboxError::syscall_errno(errno));
+
+  SharedLaunchOutcome outcome;
+  if (launch.command_pid > 0) {
+    outcome.command = launch.command_pid;
+  } else if (launch.unavailable_errno == 0) {
+    outcome.intermediate_status = status;
+  }
+  return outcome;
+}
+
+}  // namespace quorrel::os

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+#include "core/sandbox.h"
+#include "os/child_main.h"
+#include "os/child_plan.h"
+
+namespace quorrel::os {
+
+// The outcome of a launch that shares the launcher's memory (see
+// SharedLaunch in child_main.h).
+struct SharedLaunchOutcome {
+  // The command process, a child of the caller whose process group it
+  // leads; absent when none was started.
+  std::optional<pid_t> command;
+  // Without a command: the wait status of the intermediate process, which
+  // failed before it (its "[quorrel:error]" line is on the error pipe), or
+  // nothing when the namespaces could not be created this way and the
+  // forking launch has to run the command instead.
+  std::optional<int> intermediate_status;
+};
+
+// Starts the plan's command without copying the caller's page tables. The
+// caller's signal mask is kept and every signal blocked during the clone;
+// the caller's dumpable setting, which the identity drop of a root
+// launcher changes in the shared memory, is put back.
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds);
+
+}  // namespace quorrel::os
