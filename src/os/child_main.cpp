@@ -298,6 +298,11 @@ int shared_launch_intermediate(void* arg) {
   reset_caught_signals();
   set_up_standard_streams(launch.fds);
   apply_resource_limits(plan);
+  // Joining needs CAP_SYS_ADMIN where the namespace was made (the host's
+  // user namespace), so it comes before the identity drop. A refusal
+  // leaves the command a network namespace of its own.
+  int flags = kFullNamespaceFlags;
+  if (launch.network_namespace >= 0 && ::setns(launch.network_namespace, CLONE_NEWNET) == 0) flags &= ~CLONE_NEWNET;
   if (plan.drop_root_ids()) {
     // The ids are dropped before the user namespace is created, so that
     // the process may write its own map of 65534. Changing the effective
@@ -308,7 +313,7 @@ int shared_launch_intermediate(void* arg) {
     become_sandbox_user();
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   }
-  if (::unshare(kFullNamespaceFlags) != 0) {
+  if (::unshare(flags) != 0) {
     launch.unavailable_errno = errno;
     ::_exit(0);
   }

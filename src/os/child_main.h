@@ -40,6 +40,9 @@ struct SharedLaunch {
   const ChildPlan* plan = nullptr;
   ChildFds fds;
   char* command_stack_top = nullptr;
+  // The sandbox's network namespace, joined instead of creating one per
+  // command; -1: the command gets a network namespace of its own.
+  int network_namespace = -1;
   // Written by the intermediate process before it ends.
   pid_t command_pid = -1;  // -1: no command process was started
   // Non-zero: the namespaces could not be created on this path (the errno

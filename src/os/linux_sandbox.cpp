@@ -147,7 +147,10 @@ Result<SandboxResult> LinuxSandbox::execute(const std::vector<std::string>& comm
   return execute_with_timeout(command, std::nullopt);
 }
 
-void LinuxSandbox::destroy() { cleanup_last_cgroup(); }
+void LinuxSandbox::destroy() {
+  cleanup_last_cgroup();
+  network_namespace_.reset();
+}
 
 void LinuxSandbox::cleanup_last_cgroup() {
   if (auto dir = std::exchange(last_cgroup_, std::nullopt)) ::rmdir(dir->c_str());
@@ -184,7 +187,13 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
 
   std::optional<SharedLaunchOutcome> shared;
   if (!config_.cpu_quota_us && shared_launch_usable_) {
-    auto launched = launch_sharing_memory(plan, fds);
+    if (!network_namespace_tried_) {
+      network_namespace_tried_ = true;
+      if (drop_ids) {
+        if (auto made = create_network_namespace()) network_namespace_ = std::move(*made);
+      }
+    }
+    auto launched = launch_sharing_memory(plan, fds, network_namespace_.get());
     if (!launched) return std::unexpected(launched.error());
     if (launched->command || launched->intermediate_status) {
       shared = *launched;

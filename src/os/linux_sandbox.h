@@ -7,6 +7,7 @@
 
 #include "core/duration.h"
 #include "core/sandbox.h"
+#include "os/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -41,6 +42,11 @@ class LinuxSandbox final : public core::Sandbox {
   // Cleared once the host refused the namespaces to the launch that shares
   // the launcher's memory (see shared_launch.h).
   bool shared_launch_usable_ = true;
+  // The network namespace all commands of this sandbox join (root launcher,
+  // shared launch), made at the first execution; absent when it could not
+  // be made, and then every command gets one of its own.
+  UniqueFd network_namespace_;
+  bool network_namespace_tried_ = false;
 };
 
 }  // namespace quorrel::os

@@ -1,5 +1,6 @@
 #include "os/shared_launch.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -63,12 +64,64 @@ class AllSignalsBlocked {
   sigset_t previous_;
 };
 
+struct NamespaceRequest {
+  int fd = -1;
+  int err = 0;
+};
+
+int make_network_namespace(void* arg) {
+  auto& request = *static_cast<NamespaceRequest*>(arg);
+  if (::unshare(CLONE_NEWNET) != 0) {
+    request.err = errno;
+  } else {
+    // The descriptor table is the caller's: the descriptor stays there.
+    request.fd = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (request.fd < 0) request.err = errno;
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
-core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds) {
+core::Result<UniqueFd> create_network_namespace() {
   LaunchStacks stacks;
   if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
-  SharedLaunch launch{.plan = &plan, .fds = fds, .command_stack_top = stacks.command_top()};
+  NamespaceRequest request;
+  pid_t pid;
+  int clone_errno = 0;
+  {
+    AllSignalsBlocked blocked;
+    pid = ::clone(make_network_namespace, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
+                  &request);
+    clone_errno = errno;
+  }
+  if (pid < 0) return std::unexpected(core::SandboxError::syscall_errno(clone_errno));
+  UniqueFd fd(request.fd);
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (!fd.valid()) return std::unexpected(core::SandboxError::syscall_errno(request.err));
+  if (fd.get() <= 2) {
+    // The children replace 0 to 2 with their standard streams first thing.
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
+    fd = std::move(moved);
+  }
+  return fd;
+}
+
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds,
+                                                        int network_namespace) {
+  LaunchStacks stacks;
+  if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
+  SharedLaunch launch{
+      .plan = &plan,
+      .fds = fds,
+      .command_stack_top = stacks.command_top(),
+      .network_namespace = network_namespace,
+  };
 
   const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   pid_t intermediate;

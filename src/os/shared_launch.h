@@ -7,6 +7,7 @@
 #include "core/sandbox.h"
 #include "os/child_main.h"
 #include "os/child_plan.h"
+#include "os/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -27,6 +28,15 @@ struct SharedLaunchOutcome {
 // caller's signal mask is kept and every signal blocked during the clone;
 // the caller's dumpable setting, which the identity drop of a root
 // launcher changes in the shared memory, is put back.
-core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds);
+// `network_namespace` (-1: none) is joined instead of creating one.
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds,
+                                                        int network_namespace);
+
+// A new, empty network namespace (its loopback down, no other interface),
+// held by the returned descriptor: the namespace of every command of one
+// sandbox. Made by a short-lived process that shares the caller's memory
+// and descriptor table, so the caller's own namespace is untouched. Needs
+// CAP_SYS_ADMIN (a root launcher).
+core::Result<UniqueFd> create_network_namespace();
 
 }  // namespace quorrel::os
