@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/output_limits.h"
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
+#include "os/unique_fd.h"
 #include "os_test_support.h"
 
 namespace quorrel::os {
@@ -364,6 +367,69 @@ TEST(Launcher, UserNamespaceSeesTheSameIds) {
     EXPECT_EQ(r.stdout_data, "     65534      65534          1\n     65534      65534          1\n65534\n65534\n");
   } else {
     EXPECT_EQ(r.stdout_data.substr(r.stdout_data.size() - 12), "65534\n65534\n");
+  }
+}
+
+// The namespaces of one running command, held open so that their identities
+// (inode numbers) cannot be handed to another namespace while compared.
+struct HeldNamespaces {
+  std::map<std::string, UniqueFd> fds;
+  ino_t inode(const std::string& kind) const {
+    struct stat st {};
+    return ::fstat(fds.at(kind).get(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+const char* const kNamespaceKinds[] = {"net", "user", "pid", "mnt", "ipc"};
+
+HeldNamespaces hold_namespaces(const std::string& root) {
+  HeldNamespaces held;
+  for (const char* kind : kNamespaceKinds) {
+    held.fds.emplace(kind, UniqueFd(::open((root + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC)));
+  }
+  return held;
+}
+
+// Runs a long command in `sb`, takes hold of its namespaces from the host
+// and ends it.
+HeldNamespaces namespaces_of_a_command(LinuxSandbox& sb) {
+  static int serial = 0;
+  const std::string marker = "quorrel-ns-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  std::thread runner([&] { (void)sb.execute({"python3", "-c", "import time; time.sleep(30)", marker}); });
+  HeldNamespaces held;
+  for (int i = 0; i < 3000; ++i) {
+    const auto pids = testing::processes_with_marker(marker);
+    // The launcher's own thread shows no marker; the command does once it
+    // has executed python3.
+    if (!pids.empty() && testing::read_host_file("/proc/" + std::to_string(pids[0]) + "/comm") == "python3\n") {
+      held = hold_namespaces("/proc/" + std::to_string(pids[0]));
+      ::kill(pids[0], SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  return held;
+}
+
+// The commands of one sandbox share its network namespace (a root
+// launcher) and nothing else; two sandboxes share none.
+TEST(Launcher, CommandsOfOneSandboxShareOnlyTheNetworkNamespace) {
+  LinuxSandbox sb(SandboxConfig{});
+  LinuxSandbox other(SandboxConfig{});
+  const HeldNamespaces first = namespaces_of_a_command(sb);
+  const HeldNamespaces second = namespaces_of_a_command(sb);
+  const HeldNamespaces elsewhere = namespaces_of_a_command(other);
+  const HeldNamespaces host = hold_namespaces("/proc/self");
+  for (const char* kind : kNamespaceKinds) {
+    SCOPED_TRACE(kind);
+    ASSERT_NE(first.inode(kind), 0u);
+    ASSERT_NE(second.inode(kind), 0u);
+    ASSERT_NE(elsewhere.inode(kind), 0u);
+    EXPECT_NE(first.inode(kind), host.inode(kind));
+    EXPECT_NE(first.inode(kind), elsewhere.inode(kind));
+    EXPECT_NE(second.inode(kind), elsewhere.inode(kind));
+    const bool shared = std::string_view(kind) == "net" && launcher_has_root_ids();
+    EXPECT_EQ(first.inode(kind) == second.inode(kind), shared);
   }
 }
 
