@@ -150,6 +150,7 @@ Result<SandboxResult> LinuxSandbox::execute(const std::vector<std::string>& comm
 void LinuxSandbox::destroy() {
   cleanup_last_cgroup();
   network_namespace_.reset();
+  launch_stacks_.reset();
 }
 
 void LinuxSandbox::cleanup_last_cgroup() {
@@ -193,7 +194,12 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
         if (auto made = create_network_namespace()) network_namespace_ = std::move(*made);
       }
     }
-    auto launched = launch_sharing_memory(plan, fds, network_namespace_.get());
+    if (!launch_stacks_) {
+      auto stacks = std::make_unique<LaunchStacks>();
+      if (!stacks->valid()) return std::unexpected(SandboxError::syscall_errno(errno));
+      launch_stacks_ = std::move(stacks);
+    }
+    auto launched = launch_sharing_memory(*launch_stacks_, plan, fds, network_namespace_.get());
     if (!launched) return std::unexpected(launched.error());
     if (launched->command || launched->intermediate_status) {
       shared = *launched;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +12,12 @@
 
 namespace quorrel::os {
 
-// The OS-level back end: each execution runs in a freshly forked child that
-// confines itself before it executes the command.
+class LaunchStacks;
+
+// The OS-level back end: each execution runs in a fresh child that confines
+// itself before it executes the command (see shared_launch.h, and
+// child_main.h for the forking launch that remains for CPU quotas and hosts
+// where only root may create user namespaces).
 class LinuxSandbox final : public core::Sandbox {
  public:
   explicit LinuxSandbox(core::SandboxConfig config);
@@ -46,6 +51,7 @@ class LinuxSandbox final : public core::Sandbox {
   // shared launch), made at the first execution; absent when it could not
   // be made, and then every command gets one of its own.
   UniqueFd network_namespace_;
+  std::unique_ptr<LaunchStacks> launch_stacks_;
   bool network_namespace_tried_ = false;
 };
 

@@ -15,38 +15,6 @@ namespace quorrel::os {
 
 namespace {
 
-// Two stacks in one mapping, each above a guard page: the intermediate
-// process's at the top, the command process's below it. They hold the
-// children's fixed-size buffers (error lines, one PATH candidate) and the
-// C library's system-call wrappers, a few KiB; 124 KiB each leaves room.
-class LaunchStacks {
- public:
-  static constexpr std::size_t kHalf = 128 * 1024;
-  static constexpr std::size_t kGuard = 4096;
-
-  LaunchStacks()
-      : base_(::mmap(nullptr, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
-    if (base_ == MAP_FAILED) return;
-    if (::mprotect(bytes(), kGuard, PROT_NONE) != 0 || ::mprotect(bytes() + kHalf, kGuard, PROT_NONE) != 0) {
-      ::munmap(base_, 2 * kHalf);
-      base_ = MAP_FAILED;
-    }
-  }
-  ~LaunchStacks() {
-    if (base_ != MAP_FAILED) ::munmap(base_, 2 * kHalf);
-  }
-  LaunchStacks(const LaunchStacks&) = delete;
-  LaunchStacks& operator=(const LaunchStacks&) = delete;
-
-  bool valid() const { return base_ != MAP_FAILED; }
-  char* intermediate_top() const { return bytes() + 2 * kHalf; }
-  char* command_top() const { return bytes() + kHalf; }
-
- private:
-  char* bytes() const { return static_cast<char*>(base_); }
-  void* base_;
-};
-
 // Every signal blocked for the lifetime of the object, the previous mask
 // restored afterwards.
 class AllSignalsBlocked {
@@ -83,6 +51,19 @@ int make_network_namespace(void* arg) {
 
 }  // namespace
 
+LaunchStacks::LaunchStacks()
+    : base_(::mmap(nullptr, 2 * kHalf, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0)) {
+  if (base_ == MAP_FAILED) return;
+  if (::mprotect(bytes(), kGuard, PROT_NONE) != 0 || ::mprotect(bytes() + kHalf, kGuard, PROT_NONE) != 0) {
+    ::munmap(base_, 2 * kHalf);
+    base_ = MAP_FAILED;
+  }
+}
+
+LaunchStacks::~LaunchStacks() {
+  if (base_ != MAP_FAILED) ::munmap(base_, 2 * kHalf);
+}
+
 core::Result<UniqueFd> create_network_namespace() {
   LaunchStacks stacks;
   if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
@@ -112,10 +93,8 @@ core::Result<UniqueFd> create_network_namespace() {
   return fd;
 }
 
-core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds,
-                                                        int network_namespace) {
-  LaunchStacks stacks;
-  if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const LaunchStacks& stacks, const ChildPlan& plan,
+                                                        const ChildFds& fds, int network_namespace) {
   SharedLaunch launch{
       .plan = &plan,
       .fds = fds,

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 
 #include "core/sandbox.h"
@@ -10,6 +12,30 @@
 #include "os/unique_fd.h"
 
 namespace quorrel::os {
+
+// Two stacks in one mapping, each above a guard page: the intermediate
+// process's at the top, the command process's below it. They hold the
+// children's fixed-size buffers (error lines, one PATH candidate) and the
+// C library's system-call wrappers, a few KiB; 124 KiB each leaves room.
+// One pair serves the launches of one sandbox one after the other.
+class LaunchStacks {
+ public:
+  static constexpr std::size_t kHalf = 128 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  LaunchStacks();
+  ~LaunchStacks();
+  LaunchStacks(const LaunchStacks&) = delete;
+  LaunchStacks& operator=(const LaunchStacks&) = delete;
+
+  bool valid() const { return base_ != MAP_FAILED; }
+  char* intermediate_top() const { return bytes() + 2 * kHalf; }
+  char* command_top() const { return bytes() + kHalf; }
+
+ private:
+  char* bytes() const { return static_cast<char*>(base_); }
+  void* base_;
+};
 
 // The outcome of a launch that shares the launcher's memory (see
 // SharedLaunch in child_main.h).
@@ -29,8 +55,8 @@ struct SharedLaunchOutcome {
 // the caller's dumpable setting, which the identity drop of a root
 // launcher changes in the shared memory, is put back.
 // `network_namespace` (-1: none) is joined instead of creating one.
-core::Result<SharedLaunchOutcome> launch_sharing_memory(const ChildPlan& plan, const ChildFds& fds,
-                                                        int network_namespace);
+core::Result<SharedLaunchOutcome> launch_sharing_memory(const LaunchStacks& stacks, const ChildPlan& plan,
+                                                        const ChildFds& fds, int network_namespace);
 
 // A new, empty network namespace (its loopback down, no other interface),
 // held by the returned descriptor: the namespace of every command of one
