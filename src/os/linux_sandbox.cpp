@@ -56,8 +56,10 @@ core::SeccompProfile effective_profile(core::SeccompProfile profile, bool allow_
                                    allow_fork || core::seccomp_profile_allows_fork(profile));
 }
 
-// The forked child until it has been reaped; on an early return it is
-// killed with its whole process group and reaped, so no process is left.
+// The child the launcher waits for (the command of the shared launch, the
+// intermediate process of the forking one) until it has been reaped; on an
+// early return it is killed with its whole process group and reaped, so no
+// process is left.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
