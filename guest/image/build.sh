@@ -55,7 +55,7 @@ step=$SECONDS
 cxx=${CXX:-g++}
 agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent" -I"$root/src")
 agent_sources=("$root"/guest/agent/*.cpp "$root/src/core/utf8.cpp")
-agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h")
+agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root/src/core/unique_fd.h")
 agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "${agent_headers[@]}" "${agent_sources[@]}"; } |
   sha256sum | cut -c1-16)
 agent="$cache/agent/$agent_key/quorrel-agent"

@@ -64,7 +64,7 @@ LaunchStacks::~LaunchStacks() {
   if (base_ != MAP_FAILED) ::munmap(base_, 2 * kHalf);
 }
 
-core::Result<UniqueFd> create_network_namespace() {
+core::Result<core::UniqueFd> create_network_namespace() {
   LaunchStacks stacks;
   if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
   NamespaceRequest request;
@@ -77,7 +77,7 @@ core::Result<UniqueFd> create_network_namespace() {
     clone_errno = errno;
   }
   if (pid < 0) return std::unexpected(core::SandboxError::syscall_errno(clone_errno));
-  UniqueFd fd(request.fd);
+  core::UniqueFd fd(request.fd);
   int status = 0;
   pid_t r;
   do {
@@ -86,7 +86,7 @@ core::Result<UniqueFd> create_network_namespace() {
   if (!fd.valid()) return std::unexpected(core::SandboxError::syscall_errno(request.err));
   if (fd.get() <= 2) {
     // The children replace 0 to 2 with their standard streams first thing.
-    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    core::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!moved.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
     fd = std::move(moved);
   }
