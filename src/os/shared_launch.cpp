@@ -11,26 +11,11 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/signal_mask.h"
+
 namespace quorrel::os {
 
 namespace {
-
-// Every signal blocked for the lifetime of the object, the previous mask
-// restored afterwards.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 struct NamespaceRequest {
   int fd = -1;
@@ -71,7 +56,7 @@ core::Result<core::UniqueFd> create_network_namespace() {
   pid_t pid;
   int clone_errno = 0;
   {
-    AllSignalsBlocked blocked;
+    core::AllSignalsBlocked blocked;
     pid = ::clone(make_network_namespace, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
                   &request);
     clone_errno = errno;
@@ -106,7 +91,7 @@ core::Result<SharedLaunchOutcome> launch_sharing_memory(const LaunchStacks& stac
   pid_t intermediate;
   int clone_errno = 0;
   {
-    AllSignalsBlocked blocked;
+    core::AllSignalsBlocked blocked;
     // Returns once the intermediate process has ended: by then the command
     // process has executed its program or ended too.
     intermediate = ::clone(shared_launch_intermediate, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | SIGCHLD,
