@@ -195,7 +195,7 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
   };
 
   std::optional<SharedLaunchOutcome> shared;
-  if (!config_.cpu_quota_us && shared_launch_usable_) {
+  if (kSharedLaunchBuilt && !config_.cpu_quota_us && shared_launch_usable_) {
     if (!network_namespace_tried_) {
       network_namespace_tried_ = true;
       if (drop_ids) {

@@ -13,6 +13,17 @@
 
 namespace quorrel::os {
 
+// AddressSanitizer's runtime cannot follow a child that shares the
+// launcher's memory on a stack of its own: it takes the child for the
+// launching thread, checks it against that thread's stack and reports
+// overflows that are none, killing the child. A sanitized build therefore
+// launches every command by forking.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSharedLaunchBuilt = false;
+#else
+inline constexpr bool kSharedLaunchBuilt = true;
+#endif
+
 // Two stacks in one mapping, each above a guard page: the intermediate
 // process's at the top, the command process's below it. They hold the
 // children's fixed-size buffers (error lines, one PATH candidate) and the

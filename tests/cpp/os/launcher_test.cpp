@@ -18,6 +18,7 @@
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
+#include "os/shared_launch.h"
 #include "core/unique_fd.h"
 #include "os_test_support.h"
 
@@ -374,9 +375,12 @@ TEST(Launcher, UserNamespaceSeesTheSameIds) {
 // (inode numbers) cannot be handed to another namespace while compared.
 struct HeldNamespaces {
   std::map<std::string, core::UniqueFd> fds;
+  bool empty() const { return fds.empty(); }
+  // 0 when the namespace is not held.
   ino_t inode(const std::string& kind) const {
+    const auto it = fds.find(kind);
     struct stat st {};
-    return ::fstat(fds.at(kind).get(), &st) == 0 ? st.st_ino : 0;
+    return it != fds.end() && ::fstat(it->second.get(), &st) == 0 ? st.st_ino : 0;
   }
 };
 const char* const kNamespaceKinds[] = {"net", "user", "pid", "mnt", "ipc"};
@@ -394,7 +398,8 @@ HeldNamespaces hold_namespaces(const std::string& root) {
 HeldNamespaces namespaces_of_a_command(LinuxSandbox& sb) {
   static int serial = 0;
   const std::string marker = "quorrel-ns-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
-  std::thread runner([&] { (void)sb.execute({"python3", "-c", "import time; time.sleep(30)", marker}); });
+  core::Result<core::SandboxResult> ran = std::unexpected(core::SandboxError::execution_failed("not run"));
+  std::thread runner([&] { ran = sb.execute({"python3", "-c", "import time; time.sleep(30)", marker}); });
   HeldNamespaces held;
   for (int i = 0; i < 3000; ++i) {
     const auto pids = testing::processes_with_marker(marker);
@@ -408,6 +413,11 @@ HeldNamespaces namespaces_of_a_command(LinuxSandbox& sb) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   runner.join();
+  if (held.empty()) {
+    ADD_FAILURE() << "the command never showed up: "
+                  << (ran ? "exit " + std::to_string(ran->exit_code.value_or(-1)) + ", stderr " + ran->stderr_data
+                          : ran.error().to_string());
+  }
   return held;
 }
 
@@ -428,7 +438,7 @@ TEST(Launcher, CommandsOfOneSandboxShareOnlyTheNetworkNamespace) {
     EXPECT_NE(first.inode(kind), host.inode(kind));
     EXPECT_NE(first.inode(kind), elsewhere.inode(kind));
     EXPECT_NE(second.inode(kind), elsewhere.inode(kind));
-    const bool shared = std::string_view(kind) == "net" && launcher_has_root_ids();
+    const bool shared = std::string_view(kind) == "net" && launcher_has_root_ids() && kSharedLaunchBuilt;
     EXPECT_EQ(first.inode(kind) == second.inode(kind), shared);
   }
 }
