@@ -85,6 +85,11 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_with_opt
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
   if (!timeout) return std::unexpected(timeout.error());
+  // A frame the agent would refuse is refused here, before the operation
+  // starts and before anything reaches the guest.
+  if (auto frame = encode_command_payload(argv, options.env, *timeout, options.cwd); !frame) {
+    return std::unexpected(frame.error());
+  }
   last_command_ = build_guest_command(argv);
   OperationScope scope(*this);
   return scope.finish(run_command_over_serial(argv, options.env, *timeout, options.cwd));

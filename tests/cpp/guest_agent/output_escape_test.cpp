@@ -1,8 +1,8 @@
-#include "output_escape.h"
+#include "protocol/output_escape.h"
 
 #include <gtest/gtest.h>
 
-namespace quorrel::agent {
+namespace quorrel::protocol {
 namespace {
 
 TEST(Utf8SequenceLength, ClassifiesSequences) {
@@ -52,4 +52,4 @@ TEST(OutputEscaper, ABrokenHeldSequenceBecomesHex) {
 }
 
 }  // namespace
-}  // namespace quorrel::agent
+}  // namespace quorrel::protocol

@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "core/output_limits.h"
+#include "protocol/wire.h"
 
 #include "vm/kvm/devices/serial/serial_device.h"
 #include "vm/http_proxy/http_request.h"
@@ -37,14 +38,16 @@
 
 namespace quorrel::vm {
 
-inline constexpr std::size_t kFrameBufferLimit = 33554432;     // bytes held before the buffer is dropped
+// The grammar, its limits and the frame recognizer are the protocol
+// module's; this layer adds the UART, the console and what a frame means
+// to the running operation.
+using protocol::kFrameBufferLimit;
+using protocol::kFsDataLimit;
+
 // The console keeps the guest's latest output for diagnostics, not all of
 // it: a guest that writes without end must not grow the host process. Past
 // this size the oldest bytes go, down to half of it.
 inline constexpr std::size_t kConsoleOutputLimit = 8192;
-inline constexpr std::uint64_t kFsDataLimit = 10485760;        // FSRESULT and FS:WRITE payloads
-inline constexpr std::uint64_t kHttpJsonLimit = 16777216;      // HTTP:REQUEST JSON
-inline constexpr std::uint64_t kStreamDataLimit = 16777216;    // STREAM:STDOUT / STDERR payloads
 
 struct FsResult {
   std::uint8_t status = 0;

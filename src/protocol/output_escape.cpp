@@ -1,8 +1,8 @@
-#include "output_escape.h"
+#include "protocol/output_escape.h"
 
 #include <cstdint>
 
-namespace quorrel::agent {
+namespace quorrel::protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -113,4 +113,4 @@ std::string escape_output(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorrel::agent
+}  // namespace quorrel::protocol

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorrel::agent {
+namespace quorrel::protocol {
 
 // Length of the UTF-8 sequence starting at text[0]: 1 to 4 for a valid
 // sequence, 0 for an invalid one, -1 when the text ends inside a sequence
@@ -29,4 +29,4 @@ class OutputEscaper {
 // Escapes a complete byte string (no holding back).
 std::string escape_output(std::string_view bytes);
 
-}  // namespace quorrel::agent
+}  // namespace quorrel::protocol
