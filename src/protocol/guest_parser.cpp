@@ -188,7 +188,8 @@ GuestItem parse_stream_data(std::string_view buf, OutputStream stream) {
       !c.payload(len, "guest STREAM data length overflow", "guest STREAM frame does not end with newline", data)) {
     return std::move(c.outcome());
   }
-  return frame_item(StreamDataFrame{stream, id, std::move(data)}, c.pos());
+  if (stream == OutputStream::Stdout) return frame_item(StreamStdoutFrame{id, std::move(data)}, c.pos());
+  return frame_item(StreamStderrFrame{id, std::move(data)}, c.pos());
 }
 
 GuestItem parse_stream_end(std::string_view buf) {

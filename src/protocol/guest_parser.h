@@ -37,11 +37,15 @@ struct StreamStartFrame {
   std::uint32_t id = 0;
   friend bool operator==(const StreamStartFrame&, const StreamStartFrame&) = default;
 };
-struct StreamDataFrame {
-  OutputStream stream = OutputStream::Stdout;
+struct StreamStdoutFrame {
   std::uint32_t id = 0;
   std::string data;
-  friend bool operator==(const StreamDataFrame&, const StreamDataFrame&) = default;
+  friend bool operator==(const StreamStdoutFrame&, const StreamStdoutFrame&) = default;
+};
+struct StreamStderrFrame {
+  std::uint32_t id = 0;
+  std::string data;
+  friend bool operator==(const StreamStderrFrame&, const StreamStderrFrame&) = default;
 };
 struct StreamEndFrame {
   std::uint32_t id = 0;
@@ -54,8 +58,8 @@ struct StreamTimeoutFrame {
 };
 
 // A length-prefixed guest frame.
-using GuestFrame = std::variant<FsResultFrame, HttpRequestFrame, StreamStartFrame, StreamDataFrame, StreamEndFrame,
-                                StreamTimeoutFrame>;
+using GuestFrame = std::variant<FsResultFrame, HttpRequestFrame, StreamStartFrame, StreamStdoutFrame,
+                                StreamStderrFrame, StreamEndFrame, StreamTimeoutFrame>;
 
 struct GuestItem {
   enum class Kind { Incomplete, Line, Frame, Error };

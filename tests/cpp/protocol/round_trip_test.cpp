@@ -113,6 +113,36 @@ const char* bound_name(Bound b) {
   return "";
 }
 
+// One test case: a frame kind and where its size lies. A kind without a
+// limited part has one row.
+template <class Kind>
+struct Row {
+  const Kind* kind;
+  Bound bound;
+
+  std::size_t size() const { return kind->limit + static_cast<std::ptrdiff_t>(bound); }
+  std::string name() const { return kind->name + (kind->limit ? bound_name(bound) : ""); }
+  friend void PrintTo(const Row& row, std::ostream* os) { *os << row.name(); }
+};
+
+template <class Kind>
+std::vector<Row<Kind>> rows_of(const std::vector<Kind>& kinds) {
+  std::vector<Row<Kind>> rows;
+  for (const auto& kind : kinds) {
+    if (kind.limit == 0) {
+      rows.push_back({&kind, Bound::At});
+      continue;
+    }
+    for (Bound b : {Bound::Below, Bound::At, Bound::Above}) rows.push_back({&kind, b});
+  }
+  return rows;
+}
+
+template <class Kind>
+std::string row_name(const ::testing::TestParamInfo<Row<Kind>>& info) {
+  return info.param.name();
+}
+
 // ---- Host to agent
 
 struct HostFrameKind {
@@ -166,30 +196,13 @@ const std::vector<HostFrameKind>& host_frame_kinds() {
   return kinds;
 }
 
-struct HostRow {
-  const HostFrameKind* kind;
-  Bound bound;
-};
-
-void PrintTo(const HostRow& row, std::ostream* os) { *os << row.kind->name << " " << bound_name(row.bound); }
-
-std::vector<HostRow> host_rows() {
-  std::vector<HostRow> rows;
-  for (const auto& kind : host_frame_kinds()) {
-    if (kind.limit == 0) {
-      rows.push_back({&kind, Bound::At});
-      continue;
-    }
-    for (Bound b : {Bound::Below, Bound::At, Bound::Above}) rows.push_back({&kind, b});
-  }
-  return rows;
-}
+using HostRow = Row<HostFrameKind>;
 
 class HostToAgent : public ::testing::TestWithParam<HostRow> {};
 
 TEST_P(HostToAgent, AgentReadsWhatTheHostSendsAndRefusesWhatTheHostWouldNot) {
   const HostRow& row = GetParam();
-  const std::size_t size = row.kind->limit + static_cast<std::ptrdiff_t>(row.bound);
+  const std::size_t size = row.size();
   const bool fits = row.bound != Bound::Above;
   if (row.kind->host_refusal) {
     const auto refusal = row.kind->host_refusal(size);
@@ -221,10 +234,8 @@ TEST_P(HostToAgent, AgentReadsWhatTheHostSendsAndRefusesWhatTheHostWouldNot) {
   EXPECT_TRUE(std::holds_alternative<agent::PingFrame>(*next)) << "reader out of step: " << reencode(*next);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFrame, HostToAgent, ::testing::ValuesIn(host_rows()),
-                         [](const ::testing::TestParamInfo<HostRow>& info) {
-                           return info.param.kind->name + (info.param.kind->limit ? bound_name(info.param.bound) : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryFrame, HostToAgent, ::testing::ValuesIn(rows_of(host_frame_kinds())),
+                         row_name<HostFrameKind>);
 
 // ---- Agent to host
 
@@ -291,30 +302,13 @@ const std::vector<GuestFrameKind>& guest_frame_kinds() {
   return kinds;
 }
 
-struct GuestRow {
-  const GuestFrameKind* kind;
-  Bound bound;
-};
-
-void PrintTo(const GuestRow& row, std::ostream* os) { *os << row.kind->name << " " << bound_name(row.bound); }
-
-std::vector<GuestRow> guest_rows() {
-  std::vector<GuestRow> rows;
-  for (const auto& kind : guest_frame_kinds()) {
-    if (kind.limit == 0) {
-      rows.push_back({&kind, Bound::At});
-      continue;
-    }
-    for (Bound b : {Bound::Below, Bound::At, Bound::Above}) rows.push_back({&kind, b});
-  }
-  return rows;
-}
+using GuestRow = Row<GuestFrameKind>;
 
 class AgentToHost : public ::testing::TestWithParam<GuestRow> {};
 
 TEST_P(AgentToHost, HostParsesWhatTheAgentSendsUpToTheLimit) {
   const GuestRow& row = GetParam();
-  const std::size_t size = row.kind->limit + static_cast<std::ptrdiff_t>(row.bound);
+  const std::size_t size = row.size();
   std::string console;
   bool ready = false;
   vm::FrameBuffer buffer;
@@ -335,10 +329,8 @@ TEST_P(AgentToHost, HostParsesWhatTheAgentSendsUpToTheLimit) {
   EXPECT_TRUE(reencode(**outcome) == row.kind->expected(size)) << "parsed as " << reencode(**outcome).substr(0, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFrame, AgentToHost, ::testing::ValuesIn(guest_rows()),
-                         [](const ::testing::TestParamInfo<GuestRow>& info) {
-                           return info.param.kind->name + (info.param.kind->limit ? bound_name(info.param.bound) : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryFrame, AgentToHost, ::testing::ValuesIn(rows_of(guest_frame_kinds())),
+                         row_name<GuestFrameKind>);
 
 // The agent's refusals reach the host as their type, whatever their text.
 TEST(Refusals, EveryRefusalIsReadBackAsItsType) {

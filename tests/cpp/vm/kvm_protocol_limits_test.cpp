@@ -24,6 +24,11 @@ std::vector<std::string> command_with_json_size(std::size_t json_size) {
 
 std::string path_of_size(std::size_t size) { return "/sandbox/" + std::string(size - 9, 'p'); }
 
+template <class T>
+std::string error_text(const std::expected<T, MicrovmError>& r) {
+  return r ? "<no error>" : r.error().to_string();
+}
+
 TEST_F(KvmProtocolLimits, OverLongCommandsAndPathsAreRefusedBeforeSending) {
   const std::string too_long_command = "invalid microVM config: command too long: " +
                                        std::to_string(protocol::kCommandLimit + 1) + " bytes (the limit is " +
@@ -44,34 +49,19 @@ TEST_F(KvmProtocolLimits, OverLongCommandsAndPathsAreRefusedBeforeSending) {
     std::string error;
   } cases[] = {
       {"command",
-       [&](KvmBackend& vm) {
-         auto r = vm.run_command_with_options(command, {});
-         return r ? "<no error>" : r.error().to_string();
-       },
+       [&](KvmBackend& vm) { return error_text(vm.run_command_with_options(command, {})); },
        too_long_command},
       {"command with env",
-       [&](KvmBackend& vm) {
-         auto r = vm.run_command_with_options(command_with_env, with_env);
-         return r ? "<no error>" : r.error().to_string();
-       },
+       [&](KvmBackend& vm) { return error_text(vm.run_command_with_options(command_with_env, with_env)); },
        too_long_command},
       {"streaming command",
-       [&](KvmBackend& vm) {
-         auto r = vm.run_command_streaming_with_options(command, {});
-         return r ? "<no error>" : r.error().to_string();
-       },
+       [&](KvmBackend& vm) { return error_text(vm.run_command_streaming_with_options(command, {})); },
        too_long_command},
       {"read_file",
-       [&](KvmBackend& vm) {
-         auto r = vm.read_file(path);
-         return r ? "<no error>" : r.error().to_string();
-       },
+       [&](KvmBackend& vm) { return error_text(vm.read_file(path)); },
        too_long_path},
       {"write_file",
-       [&](KvmBackend& vm) {
-         auto r = vm.write_file(path, "x");
-         return r ? "<no error>" : r.error().to_string();
-       },
+       [&](KvmBackend& vm) { return error_text(vm.write_file(path, "x")); },
        too_long_path},
   };
   for (const auto& c : cases) {

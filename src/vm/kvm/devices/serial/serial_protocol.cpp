@@ -1,7 +1,6 @@
 #include "vm/kvm/devices/serial/serial_protocol.h"
 
 #include "core/utf8.h"
-#include "protocol/guest_parser.h"
 
 namespace quorrel::vm {
 
@@ -11,35 +10,24 @@ using protocol::GuestItem;
 
 // The host's form of a frame the module parsed; an HTTP request's JSON
 // must be UTF-8 before the proxy model reads it.
-std::expected<SerialProtocolResult, MicrovmError> to_result(protocol::GuestFrame frame) {
-  struct Visitor {
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::FsResultFrame& f) const {
-      return frame::Fs{{f.status, std::move(f.data)}};
+struct ToResult {
+  using Out = std::expected<SerialProtocolResult, MicrovmError>;
+
+  Out operator()(protocol::FsResultFrame& f) const { return frame::Fs{{f.status, std::move(f.data)}}; }
+  Out operator()(protocol::HttpRequestFrame& f) const {
+    if (auto bad = core::describe_utf8_error(f.json)) {
+      return std::unexpected(MicrovmError::backend("guest HTTP:REQUEST JSON is not valid UTF-8: " + *bad));
     }
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::HttpRequestFrame& f) const {
-      if (auto bad = core::describe_utf8_error(f.json)) {
-        return std::unexpected(MicrovmError::backend("guest HTTP:REQUEST JSON is not valid UTF-8: " + *bad));
-      }
-      // A request the proxy model refuses (bad JSON, too deep, a field given
-      // twice) is the guest's mistake, not a broken stream: it is answered.
-      return frame::HttpRequest{{f.id, http_proxy::HttpRequest::from_json(f.json)}};
-    }
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::StreamStartFrame& f) const {
-      return frame::StreamStart{f.id};
-    }
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::StreamDataFrame& f) const {
-      if (f.stream == protocol::OutputStream::Stdout) return frame::StreamStdout{f.id, std::move(f.data)};
-      return frame::StreamStderr{f.id, std::move(f.data)};
-    }
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::StreamEndFrame& f) const {
-      return frame::StreamEnd{f.id, f.exit_code};
-    }
-    std::expected<SerialProtocolResult, MicrovmError> operator()(protocol::StreamTimeoutFrame& f) const {
-      return frame::StreamTimeout{f.id};
-    }
-  };
-  return std::visit(Visitor{}, frame);
-}
+    // A request the proxy model refuses (bad JSON, too deep, a field given
+    // twice) is the guest's mistake, not a broken stream: it is answered.
+    return frame::HttpRequest{{f.id, http_proxy::HttpRequest::from_json(f.json)}};
+  }
+  // The STREAM frames are the host's as they are.
+  template <class Stream>
+  Out operator()(Stream& f) const {
+    return SerialProtocolResult{std::move(f)};
+  }
+};
 
 SerialProtocolResult finish_command(CommandCollector& c, std::optional<std::int32_t> code, bool timed_out) {
   GuestCommandResult r;
@@ -144,7 +132,7 @@ std::optional<SerialWriteOutcome> transmit_byte(char b, std::string& console_out
       case GuestItem::Kind::Frame: {
         // A frame that fails here stays in the buffer, like one the
         // parser refused.
-        auto result = to_result(std::move(*item.frame));
+        auto result = std::visit(ToResult{}, *item.frame);
         if (!result) return SerialWriteOutcome(std::unexpected(std::move(result.error())));
         fb.bytes.erase(0, item.consumed);
         fb.resume_at = 0;

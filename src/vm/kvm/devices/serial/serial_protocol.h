@@ -29,6 +29,7 @@
 #include <variant>
 
 #include "core/output_limits.h"
+#include "protocol/guest_parser.h"
 #include "protocol/wire.h"
 
 #include "vm/kvm/devices/serial/serial_device.h"
@@ -80,29 +81,12 @@ struct HttpRequest {
   HttpRequestFrame frame;
   friend bool operator==(const HttpRequest&, const HttpRequest&) = default;
 };
-struct StreamStart {
-  std::uint32_t id = 0;
-  friend bool operator==(const StreamStart&, const StreamStart&) = default;
-};
-struct StreamStdout {
-  std::uint32_t id = 0;
-  std::string data;
-  friend bool operator==(const StreamStdout&, const StreamStdout&) = default;
-};
-struct StreamStderr {
-  std::uint32_t id = 0;
-  std::string data;
-  friend bool operator==(const StreamStderr&, const StreamStderr&) = default;
-};
-struct StreamEnd {
-  std::uint32_t id = 0;
-  std::int32_t exit_code = 0;
-  friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
-};
-struct StreamTimeout {
-  std::uint32_t id = 0;
-  friend bool operator==(const StreamTimeout&, const StreamTimeout&) = default;
-};
+// The STREAM frames are the protocol module's as parsed.
+using StreamStart = protocol::StreamStartFrame;
+using StreamStdout = protocol::StreamStdoutFrame;
+using StreamStderr = protocol::StreamStderrFrame;
+using StreamEnd = protocol::StreamEndFrame;
+using StreamTimeout = protocol::StreamTimeoutFrame;
 }  // namespace frame
 
 // One parsed guest frame (or the completion of a command).
