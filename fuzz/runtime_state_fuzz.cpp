@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/runtime_state.h"
 
 namespace {
@@ -22,21 +22,21 @@ std::string rebuild(const ParsedRuntimeState& p, std::size_t vcpu_count) {
   std::string out(p.legacy                ? kLegacyRuntimeStateMagic
                   : p.with_pending_output ? kPendingOutputRuntimeStateMagic
                                           : kRuntimeStateMagic);
-  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(vcpu_count));
-  for (std::uint64_t i = 0; i < vcpu_count; ++i) append_le<std::uint64_t>(out, i);
+  quorrel::core::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(vcpu_count));
+  for (std::uint64_t i = 0; i < vcpu_count; ++i) quorrel::core::append_le<std::uint64_t>(out, i);
   if (!p.legacy) {
     out.append(p.clock);
     out.append(p.pit);
     for (auto chip : p.irqchips) out.append(chip);
     for (const auto& record : p.vcpus) {
       for (auto item : record.items) out.append(item);
-      append_le<std::uint32_t>(out, record.msr_count);
+      quorrel::core::append_le<std::uint32_t>(out, record.msr_count);
       out.append(record.msr_entries);
     }
   }
   check(append_backend_tail(p.tail, out).has_value(), "a parsed tail can be written");
   if (p.with_pending_output) {
-    append_le<std::uint32_t>(out, static_cast<std::uint32_t>(p.pending_output.size()));
+    quorrel::core::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(p.pending_output.size()));
     out.append(p.pending_output);
   }
   return out;

@@ -4,7 +4,8 @@ measured in the same run:
 
   quorrel     Sandbox(isolation="os").execute("true") on a warm sandbox
   subprocess  subprocess.run(["true"])
-  bwrap       subprocess.run(["bwrap", "--ro-bind", "/", "/", "--unshare-all",
+  bwrap       subprocess.run(["bwrap", "--ro-bind", "/", "/", "--proc", "/proc",
+                              "--dev", "/dev", "--tmpfs", "/tmp", "--unshare-all",
                               "--die-with-parent", "true"])
 
 Run with Debian's interpreter against a build tree:
@@ -12,7 +13,7 @@ Run with Debian's interpreter against a build tree:
   QUORREL_BUILD_DIR=build /usr/bin/python3 bench/os/python_latency_bench.py [runs]
 
 The three are interleaved round by round so that drifts of the machine
-affect them alike. Prints p50/p90 per variant and the ratios of quorrel to
+affect them alike. Prints p50/p90/p99 per variant and the ratios of quorrel to
 each baseline. A benchmark, not a test: it asserts nothing.
 """
 import os
@@ -29,7 +30,8 @@ sys.path.insert(0, str(BUILD_DIR / "src" / "python"))
 
 import quorrel  # noqa: E402
 
-BWRAP = ["bwrap", "--ro-bind", "/", "/", "--unshare-all", "--die-with-parent", "true"]
+BWRAP = ["bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+         "--unshare-all", "--die-with-parent", "true"]
 
 
 def percentile(samples, fraction):
@@ -75,17 +77,18 @@ def main():
         for name, call in variants.items():
             samples[name].append(timed(call))
 
+    fractions = {"p50": 0.5, "p90": 0.9, "p99": 0.99}
     print(f"{runs} runs each, interleaved; milliseconds per execution")
-    print(f"{'variant':<12}{'p50':>9}{'p90':>9}{'mean':>9}{'min':>9}")
+    print(f"{'variant':<12}" + "".join(f"{label:>9}" for label in fractions) + f"{'mean':>9}{'min':>9}")
     for name, values in samples.items():
-        print(f"{name:<12}{percentile(values, 0.5):9.3f}{percentile(values, 0.9):9.3f}"
-              f"{statistics.fmean(values):9.3f}{min(values):9.3f}")
-    q50, q90 = percentile(samples["quorrel"], 0.5), percentile(samples["quorrel"], 0.9)
+        print(f"{name:<12}" + "".join(f"{percentile(values, f):9.3f}" for f in fractions.values())
+              + f"{statistics.fmean(values):9.3f}{min(values):9.3f}")
     for name in variants:
         if name == "quorrel":
             continue
-        b50, b90 = percentile(samples[name], 0.5), percentile(samples[name], 0.9)
-        print(f"quorrel / {name:<10} p50 {q50 / b50:6.2f}x   p90 {q90 / b90:6.2f}x")
+        ratios = "   ".join(f"{label} {percentile(samples['quorrel'], f) / percentile(samples[name], f):6.2f}x"
+                           for label, f in fractions.items())
+        print(f"quorrel / {name:<10} {ratios}")
     sandbox.close()
 
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_files.h"
 #include "vm/kvm/kernel_loader.h"
 #include "vm/kvm/kvm_backend.h"
 
@@ -165,14 +166,14 @@ struct Transfer {
 // Runs `exchange` (one operation with the guest), counting the exits on the way.
 template <class Exchange>
 Transfer measured(vm::KvmBackend& vm, Exchange&& exchange) {
-  const ExitCounter counter(vm.vcpu(0).fd());
+  const ExitCounter counter(vm.kvm_vm().vcpu(0).fd());
   const auto exits_before = counter.read();
-  const std::uint64_t runs_before = vm.vcpu_run_count();
+  const std::uint64_t runs_before = vm.runner().vcpu_run_count();
   const auto start = Clock::now();
   Transfer t{};
   exchange(t);
   t.ms = ms_since(start);
-  t.vmm_exits = vm.vcpu_run_count() - runs_before;
+  t.vmm_exits = vm.runner().vcpu_run_count() - runs_before;
   const auto exits_after = counter.read();
   if (exits_before && exits_after) t.vm_exits = *exits_after - *exits_before;
   return t;
@@ -181,7 +182,7 @@ Transfer measured(vm::KvmBackend& vm, Exchange&& exchange) {
 // One FS frame and its FSRESULT.
 Transfer fs_transfer(vm::KvmBackend& vm, const std::string& frame) {
   return measured(vm, [&](Transfer& t) {
-    auto result = vm.run_fs_operation_over_serial(frame);
+    auto result = vm::run_fs_operation_over_serial(vm.runner(), vm.channel(), vm.status(), vm.sandbox_config().timeout_secs, frame);
     if (!result) die("FS transfer: " + result.error().to_string());
     t.result = std::move(*result);
   });
@@ -267,7 +268,7 @@ int main(int argc, char** argv) {
   // UART output turned off), on 64 KiB to keep the run short.
   constexpr std::size_t kSmall = 65536;
   const char* footnote = "\nVM exits: KVM's count for the vCPU (all kinds); VMM exits: returns of KVM_RUN to our VMM.\n";
-  if (!vm->serial_output_coalesced()) {
+  if (!vm->channel().output_coalesced()) {
     std::printf("%s(this KVM offers no coalesced port I/O: each transmitted byte above was an exit)\n", footnote);
     return 0;
   }

@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   vm::KvmBackend& source = **created;
   expect_counter(source, "source");
   {
-    auto tail = source.memory().slice(64ull << 20, kBytes - (64ull << 20));
+    auto tail = source.kvm_vm().memory().slice(64ull << 20, kBytes - (64ull << 20));
     if (!tail) die(tail.error());
     for (std::size_t i = 0; i < tail->size(); i += 8) std::memcpy(tail->data() + i, &i, 8);
   }

@@ -4,7 +4,7 @@
 
 #include "fs_ops.h"
 #include "protocol/encode.h"
-#include "protocol/output_escape.h"
+#include "output_escape.h"
 
 namespace quorrel::agent {
 namespace {
@@ -61,7 +61,7 @@ std::optional<HostFrame> Agent::handle_exec(const ExecFrame& frame) {
   const auto request = parse_exec_json(frame.json);
   if (!request) {
     transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidCommandFrame));
-    transport_.write_all(protocol::encode_output(OutputStream::Stderr, protocol::escape_output(request.error())));
+    transport_.write_all(protocol::encode_output(OutputStream::Stderr, escape_output(request.error())));
     transport_.write_all(protocol::encode_exit(protocol::kRefusalExitCode));
     return std::nullopt;
   }

@@ -10,7 +10,7 @@
 #include "protocol/encode.h"
 #include "host_frame.h"
 #include "http_bridge.h"
-#include "protocol/output_escape.h"
+#include "output_escape.h"
 #include "transport.h"
 
 namespace quorrel::agent {
@@ -35,8 +35,8 @@ class ExecReplySink final : public CommandSink {
  private:
   void flush();
   Transport& transport_;
-  protocol::OutputEscaper stdout_escaper_;
-  protocol::OutputEscaper stderr_escaper_;
+  OutputEscaper stdout_escaper_;
+  OutputEscaper stderr_escaper_;
 };
 
 // "STREAM:" frames of an EXECS frame ("STREAM:START:" is sent on creation).

@@ -48,22 +48,24 @@ else
 fi
 kernel_secs=$((SECONDS - step))
 
-# 2. Agent: a static binary compiled from guest/agent and the protocol
-# module (src/protocol) alone, so the image does not depend on the state of
-# the rest of the tree.
+# 2. Agent: a static binary compiled from guest/agent, the protocol module
+# (src/protocol, its sources.list) and the few host sources it shares
+# (listed here), so the image does not depend on the state of the rest of
+# the tree.
 step=$SECONDS
 cxx=${CXX:-g++}
 agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent" -I"$root/src")
-protocol_sources=()
+agent_sources=("$root"/guest/agent/*.cpp "$root/src/core/utf8.cpp")
+agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root"/src/protocol/*.h "$root/src/protocol/sources.list")
 while read -r file; do
-  [ -n "$file" ] && protocol_sources+=("$root/src/protocol/$file")
+  [ -n "$file" ] && agent_sources+=("$root/src/protocol/$file")
 done <"$root/src/protocol/sources.list"
-agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "$root"/guest/agent/*.h "$root"/guest/agent/*.cpp \
-  "$root"/src/protocol/*.h "${protocol_sources[@]}"; } | sha256sum | cut -c1-16)
+agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "${agent_headers[@]}" "${agent_sources[@]}"; } |
+  sha256sum | cut -c1-16)
 agent="$cache/agent/$agent_key/quorrel-agent"
 if [ ! -f "$agent" ]; then
   mkdir -p "$(dirname "$agent")"
-  "$cxx" "${agent_flags[@]}" "$root"/guest/agent/*.cpp "${protocol_sources[@]}" -o "$agent.tmp"
+  "$cxx" "${agent_flags[@]}" "${agent_sources[@]}" -o "$agent.tmp"
   mv "$agent.tmp" "$agent"
   echo "guest image: agent built"
 fi

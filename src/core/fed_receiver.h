@@ -9,7 +9,7 @@ namespace quorrel::core {
 // The receiving end of a channel that a thread of its own feeds. Going away
 // closes the channel first, so the feeder gives up if it waits on a full
 // channel, and then joins it: nothing outlives the stream. `Receiver` is a
-// channel end with close() and receive() (or recv()).
+// channel end with close() and receive().
 template <class Receiver>
 class FedReceiver {
  public:
@@ -28,13 +28,7 @@ class FedReceiver {
 
   // Blocks until an item arrives; nullopt once the feeder is done and
   // nothing is left.
-  auto receive() {
-    if constexpr (requires { events_.recv(); }) {
-      return events_.recv();
-    } else {
-      return events_.receive();
-    }
-  }
+  auto receive() { return events_.receive(); }
 
   const Receiver& events() const { return events_; }
 

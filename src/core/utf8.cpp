@@ -56,6 +56,13 @@ Sequence sequence_at(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+int utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
+  const Sequence seq = sequence_at(text, 0);
+  if (seq.length > 0) return static_cast<int>(seq.length);
+  return seq.truncated ? -1 : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) { return !describe_utf8_error(bytes); }
 
 std::optional<std::string> describe_utf8_error(std::string_view bytes) {

@@ -15,6 +15,11 @@ bool is_valid_utf8(std::string_view bytes);
 // "incomplete utf-8 byte sequence from index 5".
 std::optional<std::string> describe_utf8_error(std::string_view bytes);
 
+// Length of the UTF-8 sequence starting at text[0]: 1 to 4 for a valid
+// sequence, 0 for an invalid one (or empty text), -1 when the text ends
+// inside a sequence that is valid so far.
+int utf8_sequence_length(std::string_view text);
+
 // Decodes bytes as UTF-8, replacing every maximal invalid subpart by U+FFFD
 // (the WHATWG / Unicode "substitution of maximal subparts" practice).
 std::string utf8_lossy(std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <linux/seccomp.h>
@@ -17,8 +18,7 @@
 #include "os/error_line.h"
 #include "os/namespaces.h"
 #include "os/pid1_waiter.h"
-
-extern char** environ;
+#include "os/program_search.h"
 
 namespace quorrel::os {
 
@@ -61,15 +61,21 @@ void set_address_space_limit(std::uint64_t mb) {
   }
 }
 
+// The id changes are made with the system calls themselves: the C
+// library's wrappers change the ids of every thread they believe the
+// process has, and a child sharing the launcher's memory would see the
+// launcher's threads there.
 void drop_supplementary_groups() {
-  if (::setgroups(0, nullptr) != 0) fail_with_errno(121, "dropping supplementary groups failed (fatal): ", errno);
+  if (::syscall(SYS_setgroups, 0, nullptr) != 0) {
+    fail_with_errno(121, "dropping supplementary groups failed (fatal): ", errno);
+  }
 }
 
 void become_sandbox_user() {
-  if (::setresgid(kSandboxGid, kSandboxGid, kSandboxGid) != 0) {
+  if (::syscall(SYS_setresgid, kSandboxGid, kSandboxGid, kSandboxGid) != 0) {
     fail_with_errno(121, "setting gid 65534 failed (fatal): ", errno);
   }
-  if (::setresuid(kSandboxUid, kSandboxUid, kSandboxUid) != 0) {
+  if (::syscall(SYS_setresuid, kSandboxUid, kSandboxUid, kSandboxUid) != 0) {
     fail_with_errno(121, "setting uid 65534 failed (fatal): ", errno);
   }
 }
@@ -174,38 +180,54 @@ void install_seccomp(const ChildPlan& plan) {
   ::_exit(err == ENOENT ? kEnvNotFound : kEnvCannotInvoke);
 }
 
-}  // namespace
+void apply_resource_limits(const ChildPlan& plan) {
+  if (plan.memory_limit_mb()) set_address_space_limit(*plan.memory_limit_mb());
+  if (plan.allow_fork()) {
+    const rlimit nproc{256, 256};
+    ::setrlimit(RLIMIT_NPROC, &nproc);  // a failure is ignored
+  }
+}
 
-void child_main(const ChildPlan& plan, const ChildFds& fds) {
-  [[maybe_unused]] int ignored = ::setpgid(0, 0);
+// The last steps, common to both launches: Landlock, the descriptors,
+// seccomp, exec. The program is searched on the plan's PATH without
+// `environ`, which a child sharing the launcher's memory must not set.
+[[noreturn]] void confine_and_exec(const ChildPlan& plan) {
+  plan.landlock().apply_in_child();
+  close_inherited_descriptors();
+  install_seccomp(plan);
+
+  if (const auto& msg = plan.embedded_nul_message()) fail_child(127, *msg);
+  const int err = exec_on_search_path(plan);
+  if (plan.runs_for_env()) exit_like_env(plan.program_name(), err);
+  fail_child(125, plan.exec_failed_message());
+}
+
+// The launcher keeps every pipe descriptor above 2, so none of these
+// duplications overwrites another descriptor still needed.
+void set_up_standard_streams(const ChildFds& fds) {
   close_if_open(fds.stdout_read);
   close_if_open(fds.stderr_read);
-  reset_signals();
-
-  // The fixed environment replaces the inherited one without allocating:
-  // execvp below searches this PATH and passes this environment on.
-  environ = const_cast<char**>(plan.envp());
-
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null_fd < 0) fail_child(120, "failed to open /dev/null");
-  // The launcher keeps every pipe descriptor above 2, so none of these
-  // duplications overwrites another descriptor still needed.
   ::dup2(null_fd, 0);
   ::close(null_fd);
   ::dup2(fds.stdout_write, 1);
   ::dup2(fds.stderr_write, 2);
   ::close(fds.stdout_write);
   ::close(fds.stderr_write);
+}
 
+}  // namespace
+
+void child_main(const ChildPlan& plan, const ChildFds& fds) {
+  [[maybe_unused]] int ignored = ::setpgid(0, 0);
+  reset_signals();
+  set_up_standard_streams(fds);
   apply_security_policies_and_exec(plan, fds);
 }
 
 void apply_security_policies_and_exec(const ChildPlan& plan, const ChildFds& fds) {
-  if (plan.memory_limit_mb()) set_address_space_limit(*plan.memory_limit_mb());
-  if (plan.allow_fork()) {
-    const rlimit nproc{256, 256};
-    ::setrlimit(RLIMIT_NPROC, &nproc);  // a failure is ignored
-  }
+  apply_resource_limits(plan);
   // The mount needs the capabilities the process holds in its new user
   // namespace, and Landlock forbids mounting once applied: the mount comes
   // before the identity drop and before the Landlock rules open their trees
@@ -214,14 +236,98 @@ void apply_security_policies_and_exec(const ChildPlan& plan, const ChildFds& fds
   // With the full set the parent has mapped 65534 by now; on the fallback
   // path the process still holds root's capabilities and simply switches.
   if (plan.drop_root_ids()) become_sandbox_user();
-  plan.landlock().apply_in_child();
-  close_inherited_descriptors();
-  install_seccomp(plan);
 
-  if (const auto& msg = plan.embedded_nul_message()) fail_child(127, *msg);
-  ::execvp(plan.program_name(), plan.argv());
-  if (plan.runs_for_env()) exit_like_env(plan.program_name(), errno);
-  fail_child(125, plan.exec_failed_message());
+  confine_and_exec(plan);
+}
+
+namespace {
+
+// A process that starts with the launcher's signal handlers installed must
+// not run them: they belong to the launcher and work on its memory. Every
+// caught signal returns to its default action (exec would do the same),
+// and the three that the host may ignore do too, as on the forking path.
+// The launcher blocks every signal before the clone, so none arrives first.
+void reset_caught_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;  // the C library's own or invalid
+    const bool reset_always = sig == SIGPIPE || sig == SIGXFSZ || sig == SIGCHLD;
+    if (current.sa_handler != SIG_DFL && (reset_always || current.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &dfl, nullptr);
+    }
+  }
+}
+
+// Writes one of the calling process's own id-map files: a process that
+// created its user namespace may map its own (host) uid and gid, the gid
+// only once setgroups is denied.
+int write_own_proc_file(const char* path, std::string_view text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t n = ::write(fd, text.data(), text.size());
+  const int err = n == static_cast<ssize_t>(text.size()) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return err;
+}
+
+int write_own_id_maps() {
+  static_assert(kSandboxUid == 65534 && kSandboxGid == 65534, "the map texts name 65534");
+  constexpr std::string_view kMap = "65534 65534 1";
+  if (int err = write_own_proc_file("/proc/self/setgroups", "deny")) return err;
+  if (int err = write_own_proc_file("/proc/self/uid_map", kMap)) return err;
+  return write_own_proc_file("/proc/self/gid_map", kMap);
+}
+
+int shared_launch_command(void* arg) {
+  const auto& launch = *static_cast<const SharedLaunch*>(arg);
+  [[maybe_unused]] int ignored = ::setpgid(0, 0);
+  mount_private_proc();
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  confine_and_exec(*launch.plan);
+}
+
+}  // namespace
+
+int shared_launch_intermediate(void* arg) {
+  auto& launch = *static_cast<SharedLaunch*>(arg);
+  const ChildPlan& plan = *launch.plan;
+  reset_caught_signals();
+  set_up_standard_streams(launch.fds);
+  apply_resource_limits(plan);
+  // Joining needs CAP_SYS_ADMIN where the namespace was made (the host's
+  // user namespace), so it comes before the identity drop. A refusal
+  // leaves the command a network namespace of its own.
+  int flags = kFullNamespaceFlags;
+  if (launch.network_namespace >= 0 && ::setns(launch.network_namespace, CLONE_NEWNET) == 0) flags &= ~CLONE_NEWNET;
+  if (plan.drop_root_ids()) {
+    // The ids are dropped before the user namespace is created, so that
+    // the process may write its own map of 65534. Changing the effective
+    // uid makes the (shared) memory non-dumpable, which would hide the
+    // process's own map files from it; the launcher puts its own setting
+    // back once this process has ended.
+    drop_supplementary_groups();
+    become_sandbox_user();
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  }
+  if (::unshare(flags) != 0) {
+    launch.unavailable_errno = errno;
+    ::_exit(0);
+  }
+  if (plan.drop_root_ids()) {
+    if (const int err = write_own_id_maps()) {
+      launch.unavailable_errno = err;
+      ::_exit(0);
+    }
+  }
+  const pid_t pid = ::clone(shared_launch_command, launch.command_stack_top,
+                            CLONE_VM | CLONE_VFORK | CLONE_PARENT, &launch);
+  if (pid < 0) fail_with_errno(123, "internal fork failed: ", errno);
+  launch.command_pid = pid;
+  ::_exit(0);
 }
 
 }  // namespace quorrel::os

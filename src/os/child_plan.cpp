@@ -54,6 +54,18 @@ ChildPlan::ChildPlan(const std::vector<std::string>& command, const core::Sandbo
     }
     exec_failed_message_ = "execvp failed: " + args_[0];
   }
+  constexpr std::string_view kPathEntry = "PATH=";
+  for (char* entry : envp_) {
+    if (entry != nullptr && std::string_view(entry).starts_with(kPathEntry)) {
+      search_path_ = entry + kPathEntry.size();
+      break;
+    }
+  }
+  script_argv_.reserve(argv_.size() + 2);
+  script_argv_.push_back(const_cast<char*>("/bin/sh"));
+  script_argv_.push_back(nullptr);
+  for (std::size_t i = 1; i < argv_.size(); ++i) script_argv_.push_back(argv_[i]);
+  if (argv_.size() <= 1) script_argv_.push_back(nullptr);
 }
 
 bool ChildPlan::take_over_env_command() {

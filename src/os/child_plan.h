@@ -51,6 +51,13 @@ class ChildPlan {
   // NUL byte.
   const std::optional<std::string>& embedded_nul_message() const { return nul_message_; }
   const std::string& exec_failed_message() const { return exec_failed_message_; }
+  // The PATH value of envp() that the program is searched on.
+  const char* search_path() const { return search_path_; }
+  // The argument vector for running a program file the kernel cannot
+  // execute (ENOEXEC) through /bin/sh, as execvp does: `/bin/sh FILE
+  // argv[1]...`. Slot 1 is filled in by the child with the file it tried;
+  // the plan belongs to the launch, so that write touches nothing else.
+  char** script_argv() const { return script_argv_.data(); }
 
   const std::optional<std::uint64_t>& memory_limit_mb() const { return memory_limit_mb_; }
   bool allow_fork() const { return allow_fork_; }
@@ -72,6 +79,8 @@ class ChildPlan {
   bool runs_for_env_ = false;
   std::optional<std::string> nul_message_;
   std::string exec_failed_message_;
+  const char* search_path_ = "";
+  mutable std::vector<char*> script_argv_;
   std::optional<std::uint64_t> memory_limit_mb_;
   bool allow_fork_;
   LandlockRules landlock_;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +13,11 @@
 #include "os/cgroup.h"
 #include "os/child_main.h"
 #include "os/child_plan.h"
-#include "os/exit_waiter.h"
 #include "os/namespaces.h"
 #include "os/output_collector.h"
+#include "os/pid1_waiter.h"
 #include "os/seccomp_program.h"
+#include "os/shared_launch.h"
 #include "os/unique_fd.h"
 
 namespace quorrel::os {
@@ -54,8 +56,10 @@ core::SeccompProfile effective_profile(core::SeccompProfile profile, bool allow_
                                    allow_fork || core::seccomp_profile_allows_fork(profile));
 }
 
-// The forked child until it has been reaped; on an early return it is
-// killed with its whole process group and reaped, so no process is left.
+// The child the launcher waits for (the command of the shared launch, the
+// intermediate process of the forking one) until it has been reaped; on an
+// early return it is killed with its whole process group and reaped, so no
+// process is left.
 class ChildProcess {
  public:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
@@ -85,9 +89,6 @@ class ChildProcess {
     if (r < 0) return std::unexpected(SandboxError::syscall_errno(err));
     return status;
   }
-  // Someone else (the waiter thread) reaps it from now on.
-  void hand_over() { pid_ = -1; }
-
  private:
   pid_t pid_;
 };
@@ -96,6 +97,17 @@ std::optional<std::int32_t> exit_code_of(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return -WTERMSIG(status);
   return std::nullopt;
+}
+
+// On the forking launch with the full namespace set, the intermediate
+// process reports the command's death by signal N as exit status 128 + N;
+// the shared launch waits for the command itself and reports it the same
+// way, except for the launcher's own kill at the deadline.
+std::optional<std::int32_t> command_exit_code(int status, bool mirror_signals) {
+  if (mirror_signals && WIFSIGNALED(status)) {
+    if (auto code = mirrored_exit_status(status)) return *code;
+  }
+  return exit_code_of(status);
 }
 
 // Completes the launcher side of the handshake: the id mapping when the
@@ -137,7 +149,11 @@ Result<SandboxResult> LinuxSandbox::execute(const std::vector<std::string>& comm
   return execute_with_timeout(command, std::nullopt);
 }
 
-void LinuxSandbox::destroy() { cleanup_last_cgroup(); }
+void LinuxSandbox::destroy() {
+  cleanup_last_cgroup();
+  network_namespace_.reset();
+  launch_stacks_.reset();
+}
 
 void LinuxSandbox::cleanup_last_cgroup() {
   if (auto dir = std::exchange(last_cgroup_, std::nullopt)) ::rmdir(dir->c_str());
@@ -161,29 +177,57 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
   if (!program) return std::unexpected(SandboxError::seccomp_failed(builder_error));
 
   const bool drop_ids = launcher_has_root_ids();
+  // A CPU quota needs the command placed in its cgroup before it starts,
+  // which the forking launch's handshake provides.
   const bool sync = drop_ids || config_.cpu_quota_us.has_value();
-  PipePair to_parent, to_child;
-  if (sync) {
-    auto a = make_pipe();
-    if (!a) return std::unexpected(a.error());
-    auto b = make_pipe();
-    if (!b) return std::unexpected(b.error());
-    to_parent = std::move(*a);
-    to_child = std::move(*b);
-  }
   const ChildPlan plan(command, child_config, *program, drop_ids, sync);
+  ChildFds fds{
+      .stdout_write = out_pipe->write.get(),
+      .stderr_write = err_pipe->write.get(),
+      .stdout_read = out_pipe->read.get(),
+      .stderr_read = err_pipe->read.get(),
+  };
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(SandboxError::syscall_errno(errno));
-  if (pid == 0) {
-    child_main(plan, ChildFds{
-                         .stdout_write = out_pipe->write.get(),
-                         .stderr_write = err_pipe->write.get(),
-                         .stdout_read = out_pipe->read.get(),
-                         .stderr_read = err_pipe->read.get(),
-                         .handshake_to_parent = to_parent.write.get(),
-                         .handshake_from_parent = to_child.read.get(),
-                     });
+  std::optional<SharedLaunchOutcome> shared;
+  if (!config_.cpu_quota_us && shared_launch_usable_) {
+    if (!network_namespace_tried_) {
+      network_namespace_tried_ = true;
+      if (drop_ids) {
+        if (auto made = create_network_namespace()) network_namespace_ = std::move(*made);
+      }
+    }
+    if (!launch_stacks_) {
+      auto stacks = std::make_unique<LaunchStacks>();
+      if (!stacks->valid()) return std::unexpected(SandboxError::syscall_errno(errno));
+      launch_stacks_ = std::move(stacks);
+    }
+    auto launched = launch_sharing_memory(*launch_stacks_, plan, fds, network_namespace_.get());
+    if (!launched) return std::unexpected(launched.error());
+    if (launched->command || launched->intermediate_status) {
+      shared = *launched;
+    } else {
+      shared_launch_usable_ = false;  // this host refuses it; the forking launch serves from now on
+    }
+  }
+
+  pid_t pid = -1;
+  PipePair to_parent, to_child;
+  if (shared) {
+    pid = shared->command.value_or(-1);
+  } else {
+    if (sync) {
+      auto a = make_pipe();
+      if (!a) return std::unexpected(a.error());
+      auto b = make_pipe();
+      if (!b) return std::unexpected(b.error());
+      to_parent = std::move(*a);
+      to_child = std::move(*b);
+      fds.handshake_to_parent = to_parent.write.get();
+      fds.handshake_from_parent = to_child.read.get();
+    }
+    pid = ::fork();
+    if (pid < 0) return std::unexpected(SandboxError::syscall_errno(errno));
+    if (pid == 0) child_main(plan, fds);
   }
 
   ChildProcess child(pid);
@@ -191,26 +235,41 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
   err_pipe->write.reset();
   to_parent.write.reset();
   to_child.read.reset();
-  // The child makes itself a group leader first thing; doing it here too
-  // means a kill of the group cannot miss it in between.
-  ::setpgid(pid, pid);
   OutputCollector output(std::move(out_pipe->read), std::move(err_pipe->read));
 
-  bool created_cgroup = false;
-  if (config_.cpu_quota_us) {
-    // The child waits in the handshake, before it forks the process that
-    // runs the command, so the command starts inside the cgroup.
-    auto dir = create_cpu_cgroup(pid, *config_.cpu_quota_us, config_.cpu_period_us);
-    if (!dir) return std::unexpected(dir.error());  // `child` kills and reaps
-    last_cgroup_ = std::move(*dir);
-    created_cgroup = true;
+  if (shared && shared->intermediate_status) {
+    // The launch failed before the command existed; its error line is in
+    // the pipe, and nothing else holds the pipes open.
+    output.run(-1, std::nullopt);
+    SandboxResult result;
+    result.stdout_data = output.take_stdout();
+    result.stderr_data = output.take_stderr();
+    result.elapsed = core::Duration::from_chrono(Clock::now() - start);
+    result.exit_code = exit_code_of(*shared->intermediate_status);
+    return result;
   }
-  if (sync) {
-    if (auto r = answer_handshake(pid, to_parent.read.get(), to_child.write.get(), drop_ids); !r) {
-      return std::unexpected(SandboxError::io(r.error()));
+
+  bool created_cgroup = false;
+  if (!shared) {
+    // The child makes itself a group leader first thing; doing it here too
+    // means a kill of the group cannot miss it in between. (The command of
+    // the shared launch did so before its exec.)
+    ::setpgid(pid, pid);
+    if (config_.cpu_quota_us) {
+      // The child waits in the handshake, before it forks the process that
+      // runs the command, so the command starts inside the cgroup.
+      auto dir = create_cpu_cgroup(pid, *config_.cpu_quota_us, config_.cpu_period_us);
+      if (!dir) return std::unexpected(dir.error());  // `child` kills and reaps
+      last_cgroup_ = std::move(*dir);
+      created_cgroup = true;
     }
-    to_parent.read.reset();
-    to_child.write.reset();
+    if (sync) {
+      if (auto r = answer_handshake(pid, to_parent.read.get(), to_child.write.get(), drop_ids); !r) {
+        return std::unexpected(SandboxError::io(r.error()));
+      }
+      to_parent.read.reset();
+      to_child.write.reset();
+    }
   }
 
   std::optional<core::Duration> limit = timeout;
@@ -224,38 +283,25 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
     if (!reaped) return std::unexpected(reaped.error());
     status = *reaped;
   } else {
-    auto waiter = ExitWaiter::start(pid);
-    if (!waiter) return std::unexpected(waiter.error());
-    child.hand_over();
+    // The process descriptor becomes readable when the child ends, so one
+    // poll watches it together with the output pipes.
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!exited.valid()) return std::unexpected(SandboxError::syscall_errno(errno));  // `child` kills and reaps
     const auto deadline = deadline_after(*limit);
-    const auto stop = output.run((*waiter)->ready_fd(), deadline);
+    const auto stop = output.run(exited.get(), deadline);
+    if (stop == OutputCollector::Stop::Deadline) child.kill_group();
+    auto reaped = child.reap();
+    if (!reaped) return std::unexpected(reaped.error());
+    status = *reaped;
     if (stop == OutputCollector::Stop::Deadline) {
-      ::kill(-pid, SIGKILL);
-      auto got = (*waiter)->receive();
-      (*waiter)->join();
-      if (got.closed) {
-        return std::unexpected(SandboxError::execution_failed("waitpid waiter thread disconnected unexpectedly"));
-      }
-      if (auto* e = std::get_if<SandboxError>(&*got.outcome)) return std::unexpected(*e);
-      status = std::get<int>(*got.outcome);
       timed_out = true;
       output.close_pipes();
-    } else {
-      auto got = (*waiter)->try_receive();
-      if (!got.outcome && !got.closed) got = (*waiter)->receive();
-      (*waiter)->join();
-      if (got.closed) {
-        return std::unexpected(SandboxError::execution_failed("waitpid monitoring thread disconnected unexpectedly"));
-      }
-      if (auto* e = std::get_if<SandboxError>(&*got.outcome)) return std::unexpected(*e);
-      status = std::get<int>(*got.outcome);
+    } else if (output.run(-1, deadline) == OutputCollector::Stop::Deadline) {
       // Whatever is still in the pipes belongs to the result; processes of
       // the command that outlive it and keep the pipes open are ended at
       // the deadline.
-      if (output.run(-1, deadline) == OutputCollector::Stop::Deadline) {
-        ::kill(-pid, SIGKILL);
-        output.run(-1, std::nullopt);
-      }
+      ::kill(-pid, SIGKILL);
+      output.run(-1, std::nullopt);
     }
   }
 
@@ -266,7 +312,7 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
   }
   result.elapsed = core::Duration::from_chrono(Clock::now() - start);
   if (created_cgroup) cleanup_last_cgroup();
-  result.exit_code = exit_code_of(status);
+  result.exit_code = command_exit_code(status, shared.has_value() && !timed_out);
   result.timed_out = timed_out;
   return result;
 }

@@ -1,17 +1,23 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/duration.h"
 #include "core/sandbox.h"
+#include "os/unique_fd.h"
 
 namespace quorrel::os {
 
-// The OS-level back end: each execution runs in a freshly forked child that
-// confines itself before it executes the command.
+class LaunchStacks;
+
+// The OS-level back end: each execution runs in a fresh child that confines
+// itself before it executes the command (see shared_launch.h, and
+// child_main.h for the forking launch that remains for CPU quotas and hosts
+// where only root may create user namespaces).
 class LinuxSandbox final : public core::Sandbox {
  public:
   explicit LinuxSandbox(core::SandboxConfig config);
@@ -38,6 +44,15 @@ class LinuxSandbox final : public core::Sandbox {
  private:
   core::SandboxConfig config_;
   std::optional<std::filesystem::path> last_cgroup_;
+  // Cleared once the host refused the namespaces to the launch that shares
+  // the launcher's memory (see shared_launch.h).
+  bool shared_launch_usable_ = true;
+  // The network namespace all commands of this sandbox join (root launcher,
+  // shared launch), made at the first execution; absent when it could not
+  // be made, and then every command gets one of its own.
+  UniqueFd network_namespace_;
+  std::unique_ptr<LaunchStacks> launch_stacks_;
+  bool network_namespace_tried_ = false;
 };
 
 }  // namespace quorrel::os

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "core/fd_io.h"
@@ -36,19 +37,10 @@ SdkResult<void> checked(std::string_view path) {
   return {};
 }
 
-class DirOwner {
- public:
-  explicit DirOwner(DIR* dir) : dir_(dir) {}
-  DirOwner(const DirOwner&) = delete;
-  DirOwner& operator=(const DirOwner&) = delete;
-  ~DirOwner() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
+struct CloseDir {
+  void operator()(DIR* dir) const { ::closedir(dir); }
 };
+using DirStream = std::unique_ptr<DIR, CloseDir>;
 
 SdkResult<os::HostPathAt> resolved(std::string_view path, ReadWriteTrees trees, os::FinalLink final_link) {
   auto at = os::resolve_host_path(path, trees, final_link);
@@ -150,8 +142,8 @@ SdkResult<FileStat> stat_host_path(std::string_view path) {
 SdkResult<std::vector<DirEntry>> list_host_dir(std::string_view path) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
-  DirOwner dir(::opendir(p->c_str()));
-  if (dir.get() == nullptr) return std::unexpected(last_io_error());
+  DirStream dir(::opendir(p->c_str()));
+  if (!dir) return std::unexpected(last_io_error());
   const int dir_fd = ::dirfd(dir.get());
   std::vector<DirEntry> entries;
   for (;;) {

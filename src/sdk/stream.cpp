@@ -3,7 +3,7 @@
 namespace quorrel::sdk {
 
 StreamReceiver stream_from_completed_result(const core::SandboxResult& result) {
-  auto [sender, receiver] = make_bounded_channel<StreamEvent>(kStreamChannelCapacity);
+  auto [sender, receiver] = core::make_bounded_channel<StreamEvent>(kStreamChannelCapacity);
   // At most three events: the channel never fills.
   if (!result.stdout_data.empty()) sender.send({StreamEvent::Stdout{result.stdout_data}});
   if (!result.stderr_data.empty()) sender.send({StreamEvent::Stderr{result.stderr_data}});

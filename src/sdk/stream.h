@@ -11,7 +11,7 @@
 
 #include "core/fed_receiver.h"
 #include "core/sandbox.h"
-#include "sdk/channel.h"
+#include "core/channel.h"
 #include "sdk/error.h"
 
 namespace quorrel::sdk {
@@ -40,11 +40,11 @@ struct StreamEvent {
 
 inline constexpr std::size_t kStreamChannelCapacity = 32;
 
-using StreamSender = Sender<StreamEvent>;
+using StreamSender = core::Sender<StreamEvent>;
 
 // The consumer's end of a stream: a thread feeding it (a bridge) is joined
 // when the stream goes away, so an abandoned stream leaves no thread behind.
-using StreamReceiver = core::FedReceiver<Receiver<StreamEvent>>;
+using StreamReceiver = core::FedReceiver<core::Receiver<StreamEvent>>;
 
 // The events of a command that has already run to its end: Stdout if any
 // output, Stderr if any, then TimedOut, or Exit with the code (-1 when there
@@ -57,7 +57,7 @@ StreamReceiver stream_from_completed_result(const core::SandboxResult& result);
 // stream; the stream joins it.
 template <class Source, class Convert>
 SdkResult<StreamReceiver> bridge_stream(Source source, Convert convert) {
-  auto [sender, receiver] = make_bounded_channel<StreamEvent>(kStreamChannelCapacity);
+  auto [sender, receiver] = core::make_bounded_channel<StreamEvent>(kStreamChannelCapacity);
   try {
     std::thread feeder([source = std::move(source), sender = std::move(sender), convert = std::move(convert)]() mutable {
       while (auto event = source.receive()) {

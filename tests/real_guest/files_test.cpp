@@ -4,6 +4,7 @@
 
 #include "real_guest.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_files.h"
 
 namespace quorrel::real_guest {
 namespace {
@@ -65,15 +66,16 @@ TEST(RealGuestFiles, TakesExactlyTenMebibytesAndRefusesOneByteMore) {
             std::to_string(kLimit) + "\n" + sha256_hex(data) + "  -\n");
 
   // The host refuses one byte more before sending anything.
-  const std::uint64_t runs = vm->vcpu_run_count();
+  const std::uint64_t runs = vm->runner().vcpu_run_count();
   const auto over = vm->write_file("/tmp/over.bin", data + "x");
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().to_string(), "invalid microVM config: FS:WRITE 数据超过 10MB 限制: 10485761 bytes");
-  EXPECT_EQ(vm->vcpu_run_count(), runs) << "the guest was not entered";
+  EXPECT_EQ(vm->runner().vcpu_run_count(), runs) << "the guest was not entered";
 
   // So does the agent, should such a frame reach it: it skips the payload,
   // answers with an I/O error (status 2), writes nothing and stays in step.
-  const auto raw = vm->run_fs_operation_over_serial(vm::encode_fs_write("/tmp/over.bin", data + "x"));
+  const auto raw = vm::run_fs_operation_over_serial(vm->runner(), vm->channel(), vm->status(), vm->sandbox_config().timeout_secs,
+                                                   vm::encode_fs_write("/tmp/over.bin", data + "x"));
   ASSERT_TRUE(raw.has_value()) << raw.error().to_string();
   EXPECT_EQ(raw->status, 2);
   EXPECT_EQ(sh(*vm, "rm -f /tmp/ten.bin; test -e /tmp/over.bin && echo present || echo absent").stdout_data,

@@ -16,7 +16,7 @@ namespace {
 
 // The last part of what the guest wrote to its console, for failure messages.
 std::string console_tail(const vm::KvmBackend& vm) {
-  const std::string& out = vm.console_output();
+  const std::string& out = vm.channel().console_output();
   return out.substr(out.size() > 3000 ? out.size() - 3000 : 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "real_guest.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_commands.h"
 
 namespace quorrel::real_guest {
 namespace {
@@ -21,8 +22,8 @@ std::expected<vm::GuestCommandResult, vm::MicrovmError> exec_with_guest_limit(
     std::uint64_t host_wait_secs) {
   auto frame = vm::encode_command_payload(argv, {}, guest_limit_secs, std::nullopt);
   if (!frame) return std::unexpected(frame.error());
-  vm.serial().queue_input(*frame);
-  return vm.run_until_command_result(host_wait_secs);
+  vm.channel().serial().queue_input(*frame);
+  return vm::run_until_command_result(vm.runner(), vm.status(), host_wait_secs);
 }
 
 TEST(RealGuestTimeouts, AgentStopsTheCommandAndTheGuestStaysUsable) {
@@ -67,7 +68,7 @@ TEST(RealGuestTimeouts, WatchdogGivesUpAGuestThatWritesWithoutEnd) {
 
   // The backend keeps only the console's tail; beyond the output it
   // returned, the process does not grow with what the guest wrote.
-  EXPECT_LE(vm.console_output().size(), vm::kConsoleOutputLimit);
+  EXPECT_LE(vm.channel().console_output().size(), vm::kConsoleOutputLimit);
   const std::uint64_t grown_kib = resident_kib() - std::min(rss_before, resident_kib());
   EXPECT_LT(grown_kib, 3 * r->stdout_data.size() / 1024 + 16 * 1024) << "resident memory grew by " << grown_kib << " KiB";
 

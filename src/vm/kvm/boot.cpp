@@ -1,5 +1,4 @@
-// One-time vCPU preparation for the direct 64-bit entry, and the boot run
-// that lasts until the guest agent prints "READY".
+// One-time vCPU preparation for the direct 64-bit entry.
 #include <linux/kvm.h>
 #include <sys/ioctl.h>
 
@@ -9,10 +8,9 @@
 #include "vm/kvm/boot/boot_cpuid.h"
 #include "vm/kvm/boot/gdt.h"
 #include "vm/kvm/cpu_msrs.h"
-#include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/kernel_loader.h"
 #include "vm/kvm/kvm_abi.h"
-#include "vm/kvm/kvm_backend.h"
+#include "vm/kvm/kvm_vm.h"
 
 namespace quorrel::vm {
 
@@ -96,13 +94,13 @@ std::string gdt_and_idt_bytes() {
 
 }  // namespace
 
-std::expected<void, MicrovmError> KvmBackend::apply_boot_cpuid_to_vcpus() {
+std::expected<void, MicrovmError> KvmVm::apply_boot_cpuid_to_vcpus() {
   std::vector<int> fds;
   for (const auto& v : vcpus_) fds.push_back(v.fd());
   return apply_boot_cpuid(kvm_fd_.get(), fds);
 }
 
-std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
+std::expected<void, MicrovmError> KvmVm::prepare_vcpu(std::size_t index) {
   const int fd = vcpus_[index].fd();
 
   kvm_sregs sregs{};
@@ -168,78 +166,13 @@ std::expected<void, MicrovmError> KvmBackend::prepare_vcpu(std::size_t index) {
 
   kvm_regs regs{};
   if (::ioctl(fd, KVM_GET_REGS, &regs) < 0) return os_error();
-  regs.rip = kernel_entry_;
+  regs.rip = layout_.kernel_entry;
   regs.rsp = kBootStackTop;
   regs.rbp = kBootStackTop;
-  regs.rsi = boot_params_addr_;
+  regs.rsi = layout_.boot_params_addr;
   regs.rflags = kRflagsReserved;
   if (::ioctl(fd, KVM_SET_REGS, &regs) < 0) return os_error();
   return {};
-}
-
-std::uint64_t KvmBackend::boot_timeout_secs(std::optional<std::uint64_t> default_timeout) {
-  return default_timeout && *default_timeout > kDefaultWaitSecs ? *default_timeout : kDefaultWaitSecs;
-}
-
-namespace {
-
-std::string optional_debug(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
-
-std::string history_list(const std::deque<std::string>& h) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < h.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += "\"" + h[i] + "\"";
-  }
-  return out + "]";
-}
-
-}  // namespace
-
-std::expected<KvmExitReason, MicrovmError> KvmBackend::boot() {
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
-  if (guest_ready_) return KvmExitReason::Io;
-  OperationScope scope(*this, OperationScope::OnFailure::KeepReady);
-
-  auto run = [&]() -> std::expected<KvmExitReason, MicrovmError> {
-    if (!booted_) {
-      if (auto ok = apply_boot_cpuid_to_vcpus(); !ok) return std::unexpected(ok.error());
-      for (std::size_t i = 0; i < vcpus_.size(); ++i) {
-        if (auto ok = prepare_vcpu(i); !ok) return std::unexpected(ok.error());
-      }
-    }
-    KvmExitReason ended = KvmExitReason::Io;
-    auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
-      if (std::holds_alternative<SerialProtocolResult>(step)) {
-        return std::unexpected(MicrovmError::backend("protocol completion event received unexpectedly during boot"));
-      }
-      ended = std::get<KvmExitReason>(step);
-      // Hlt and Shutdown end the boot with that reason; InternalError always
-      // arrives as an error value.
-      if (ended == KvmExitReason::Io && !guest_ready_) return StepControl::Continue;
-      return StepControl::Stop;
-    };
-    // A boot that times out leaves the backend Ready: the next operation
-    // may try again.
-    auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
-      std::string last_exit = last_exit_ ? "Some(" + std::string(exit_reason_name(*last_exit_)) + ")" : "None";
-      return std::unexpected(MicrovmError::backend(
-          "guest boot timed out: " + interrupted.text() + "; last_exit=" + last_exit +
-          "; last_io=" + optional_debug(last_io_) + "; io_history=" + history_list(io_history_) +
-          "; serial=" + preview_serial_output(console_output_)));
-    };
-    auto done = drive_until(core::Duration::from_secs(boot_timeout_secs(sandbox_config_.timeout_secs)), nullptr,
-                            on_step, on_watchdog);
-    if (!done) return std::unexpected(done.error());
-    return ended;
-  };
-
-  auto result = scope.finish(run());
-  if (result) {
-    booted_ = true;
-    guest_ready_ = *result == KvmExitReason::Io;
-  }
-  return result;
 }
 
 }  // namespace quorrel::vm

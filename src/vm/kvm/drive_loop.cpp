@@ -1,30 +1,15 @@
-// The loop that drives the vCPU for every operation until it has its answer,
-// and the scope that every operation runs in.
-#include "vm/kvm/kvm_backend.h"
+// The loop that drives the vCPU for every operation until it has its answer.
+#include "vm/kvm/vcpu_runner.h"
 
 namespace quorrel::vm {
 
-OperationScope::OperationScope(KvmBackend& backend, OnFailure on_failure)
-    : backend_(backend), on_failure_(on_failure) {
-  backend_.state_ = BackendState::Running;
-}
-
-OperationScope::~OperationScope() {
-  if (backend_.state_ == BackendState::Destroyed) return;
-  if (completed_ || (on_failure_ == OnFailure::KeepReady && !interrupted_)) {
-    backend_.state_ = BackendState::Ready;
-    return;
-  }
-  backend_.mark_timed_out();
-}
-
-core::Duration KvmBackend::command_wait(std::optional<std::uint64_t> timeout_secs) const {
+core::Duration VcpuRunner::command_wait(std::optional<std::uint64_t> timeout_secs) const {
   const std::uint64_t secs = timeout_secs.value_or(kDefaultWaitSecs);
   const std::uint64_t total = secs > ~std::uint64_t{0} - watchdog_grace_.secs ? ~std::uint64_t{0} : secs + watchdog_grace_.secs;
   return core::Duration{total, watchdog_grace_.nanos};
 }
 
-std::expected<void, MicrovmError> KvmBackend::drive_until(core::Duration timeout, ResponseCollector* collector,
+std::expected<void, MicrovmError> VcpuRunner::drive_until(core::Duration timeout, ResponseCollector* collector,
                                                           const StepHandler& on_step,
                                                           const WatchdogHandler& on_watchdog) {
   auto watchdog = start_watchdog(timeout);
@@ -46,7 +31,7 @@ std::expected<void, MicrovmError> KvmBackend::drive_until(core::Duration timeout
     // hands them out only under a command collector.
     if (auto* frame = std::get_if<SerialProtocolResult>(&*step)) {
       if (auto* http = std::get_if<frame::HttpRequest>(frame)) {
-        if (auto ok = run_http_proxy_request(http->frame.id, std::move(http->frame.request)); !ok) return ok;
+        if (auto ok = serve_http_(http->frame.id, std::move(http->frame.request)); !ok) return ok;
         continue;
       }
     }

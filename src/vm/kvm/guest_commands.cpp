@@ -1,6 +1,7 @@
 // Readiness probe and one-shot commands over the serial channel.
 #include "core/utf8.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_commands.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
@@ -13,24 +14,7 @@ std::string exit_code_debug(const std::optional<std::int32_t>& c) {
 
 }  // namespace
 
-void KvmBackend::mark_timed_out() {
-  state_ = BackendState::Destroyed;
-  guest_ready_ = false;
-}
-
-std::expected<void, MicrovmError> KvmBackend::ensure_guest_ready() {
-  if (state_ == BackendState::Destroyed) return std::unexpected(MicrovmError::destroyed());
-  if (guest_ready_) return {};
-  auto reason = boot();
-  if (!reason) return std::unexpected(reason.error());
-  if (*reason != KvmExitReason::Io) {
-    return std::unexpected(MicrovmError::backend("guest exited before entering command loop: " +
-                                                 std::string(exit_reason_name(*reason))));
-  }
-  return {};
-}
-
-std::expected<std::optional<std::uint64_t>, MicrovmError> KvmBackend::effective_command_timeout_secs(
+std::expected<std::optional<std::uint64_t>, MicrovmError> effective_command_timeout_secs(
     std::optional<std::uint64_t> default_secs, std::optional<core::Duration> per_command) {
   if (!per_command) return default_secs;
   if (per_command->is_zero()) return std::unexpected(MicrovmError::invalid_config("per-command timeout must not be zero"));
@@ -44,11 +28,11 @@ std::expected<std::optional<std::uint64_t>, MicrovmError> KvmBackend::effective_
 std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::Duration timeout) {
   if (timeout.is_zero()) return std::unexpected(MicrovmError::invalid_config("ping timeout must not be zero"));
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
 
   const auto started = std::chrono::steady_clock::now();
-  OperationScope scope(*this);
-  serial_.queue_input(encode_ping());
+  OperationScope scope(status_);
+  channel_.serial().queue_input(encode_ping());
   ResponseCollector collector = CommandCollector{};
 
   auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
@@ -67,12 +51,12 @@ std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::
     return std::unexpected(MicrovmError::backend("unexpected protocol frame during readiness probe"));
   };
   auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
-    mark_timed_out();
+    status_.retire();
     return std::unexpected(MicrovmError::backend("guest readiness probe timed out: " + interrupted.text() +
-                                                 "; serial=" + preview_serial_output(console_output_)));
+                                                 "; serial=" + preview_serial_output(channel_.console_output())));
   };
 
-  if (auto done = scope.finish(drive_until(timeout, &collector, on_step, on_watchdog)); !done) {
+  if (auto done = scope.finish(runner_.drive_until(timeout, &collector, on_step, on_watchdog)); !done) {
     return std::unexpected(done.error());
   }
   return core::Duration::from_chrono(std::chrono::steady_clock::now() - started);
@@ -80,7 +64,7 @@ std::expected<core::Duration, MicrovmError> KvmBackend::ping_with_timeout(core::
 
 std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_with_options(const std::vector<std::string>& argv,
                                                                                      const GuestCommandOptions& options) {
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (argv.empty()) return std::unexpected(MicrovmError::invalid_config("command must not be empty"));
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
@@ -90,23 +74,26 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_with_opt
   if (auto frame = encode_command_payload(argv, options.env, *timeout, options.cwd); !frame) {
     return std::unexpected(frame.error());
   }
-  last_command_ = build_guest_command(argv);
-  OperationScope scope(*this);
-  return scope.finish(run_command_over_serial(argv, options.env, *timeout, options.cwd));
+  channel_.set_last_command(build_guest_command(argv));
+  OperationScope scope(status_);
+  return scope.finish(run_command_over_serial(runner_, channel_, status_, argv, options.env, *timeout, options.cwd));
 }
 
-std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_over_serial(
-    const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-    std::optional<std::uint64_t> timeout_secs, const std::optional<std::string>& cwd) {
+std::expected<GuestCommandResult, MicrovmError> run_command_over_serial(VcpuRunner& runner, GuestChannel& channel,
+                                                                        BackendStatus& status,
+                                                                        const std::vector<std::string>& argv,
+                                                                        const std::map<std::string, std::string>& env,
+                                                                        std::optional<std::uint64_t> timeout_secs,
+                                                                        const std::optional<std::string>& cwd) {
   auto frame = encode_command_payload(argv, env, timeout_secs, cwd);
   if (!frame) return std::unexpected(frame.error());
-  serial_.queue_input(*frame);
-  last_command_ = std::move(*frame);
-  return run_until_command_result(timeout_secs);
+  channel.serial().queue_input(*frame);
+  channel.set_last_command(std::move(*frame));
+  return run_until_command_result(runner, status, timeout_secs);
 }
 
-std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_until_command_result(
-    std::optional<std::uint64_t> timeout_secs) {
+std::expected<GuestCommandResult, MicrovmError> run_until_command_result(VcpuRunner& runner, BackendStatus& status,
+                                                                         std::optional<std::uint64_t> timeout_secs) {
   ResponseCollector collector = CommandCollector{};
   GuestCommandResult result;
   auto on_step = [&](VcpuStepOutcome& step) -> std::expected<StepControl, MicrovmError> {
@@ -133,12 +120,12 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_until_command_re
   // still silent after the grace is given up. Either way the command's end
   // is a result, not an error.
   auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {
-    mark_timed_out();
+    status.retire();
     auto& partial = std::get<CommandCollector>(collector);
     result = GuestCommandResult{std::move(partial.stdout_data), std::move(partial.stderr_data), std::nullopt, true};
     return {};
   };
-  auto done = drive_until(command_wait(timeout_secs), &collector, on_step, on_watchdog);
+  auto done = runner.drive_until(runner.command_wait(timeout_secs), &collector, on_step, on_watchdog);
   if (!done) return std::unexpected(done.error());
   return result;
 }

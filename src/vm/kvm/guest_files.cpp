@@ -1,6 +1,7 @@
 // Whole-file transfer with the guest: one FS:READ or FS:WRITE frame out, one
 // FSRESULT frame back.
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_files.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
@@ -19,17 +20,18 @@ std::expected<std::string, MicrovmError> fs_data(std::string_view path, std::exp
 }  // namespace
 
 std::expected<std::string, MicrovmError> KvmBackend::read_file(std::string_view path) {
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (auto too_long = protocol::check_path_size(path.size())) {
     return std::unexpected(MicrovmError::invalid_config(std::move(*too_long)));
   }
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
-  OperationScope scope(*this);
-  return fs_data(path, scope.finish(run_fs_operation_over_serial(encode_fs_read(path))));
+  OperationScope scope(status_);
+  return fs_data(path, scope.finish(run_fs_operation_over_serial(runner_, channel_, status_, sandbox_config_.timeout_secs,
+                                                                  encode_fs_read(path))));
 }
 
 std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, std::string_view data) {
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (auto too_long = protocol::check_path_size(path.size())) {
     return std::unexpected(MicrovmError::invalid_config(std::move(*too_long)));
   }
@@ -38,15 +40,19 @@ std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, 
     return std::unexpected(
         MicrovmError::invalid_config("FS:WRITE 数据超过 10MB 限制: " + std::to_string(data.size()) + " bytes"));
   }
-  OperationScope scope(*this);
-  auto result = scope.finish(run_fs_operation_over_serial(encode_fs_write(path, data)));
+  OperationScope scope(status_);
+  auto result = scope.finish(run_fs_operation_over_serial(runner_, channel_, status_, sandbox_config_.timeout_secs,
+                                                          encode_fs_write(path, data)));
   if (auto ok = fs_data(path, std::move(result)); !ok) return std::unexpected(std::move(ok.error()));
   return {};
 }
 
-std::expected<FsResult, MicrovmError> KvmBackend::run_fs_operation_over_serial(std::string frame) {
-  serial_.queue_input(frame);
-  last_command_ = std::move(frame);
+std::expected<FsResult, MicrovmError> run_fs_operation_over_serial(VcpuRunner& runner, GuestChannel& channel,
+                                                                   BackendStatus& status,
+                                                                   std::optional<std::uint64_t> timeout_secs,
+                                                                   std::string frame) {
+  channel.serial().queue_input(frame);
+  channel.set_last_command(std::move(frame));
   ResponseCollector collector = AwaitFsResult{};
   FsResult answer;
   // Under AwaitFsResult the parser itself refuses command lines and STREAM
@@ -69,12 +75,12 @@ std::expected<FsResult, MicrovmError> KvmBackend::run_fs_operation_over_serial(s
                                                  debug_string(frame)));
   };
   auto on_watchdog = [&](const MicrovmError& interrupted) -> std::expected<void, MicrovmError> {
-    mark_timed_out();
+    status.retire();
     return std::unexpected(MicrovmError::backend("guest file operation timed out: " + interrupted.text() +
-                                                 "; serial=" + preview_serial_output(console_output_)));
+                                                 "; serial=" + preview_serial_output(channel.console_output())));
   };
-  auto timeout = core::Duration::from_secs(sandbox_config_.timeout_secs.value_or(kDefaultWaitSecs));
-  if (auto done = drive_until(timeout, &collector, on_step, on_watchdog); !done) return std::unexpected(done.error());
+  auto timeout = core::Duration::from_secs(timeout_secs.value_or(kDefaultWaitSecs));
+  if (auto done = runner.drive_until(timeout, &collector, on_step, on_watchdog); !done) return std::unexpected(done.error());
   return answer;
 }
 

@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_commands.h"
+#include "vm/kvm/guest_streaming.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
@@ -18,9 +20,9 @@ std::optional<protocol::Refusal> streaming_refusal(const GuestCommandResult& r) 
 // Moves events from the unbounded internal channel into the bounded outer
 // one, so that the vCPU loop never waits for a slow consumer. The thread
 // ends when the internal channel is done or the consumer has gone.
-std::thread spawn_stream_event_forwarder(GuestEventChannel::Receiver inner, GuestEventChannel::Sender outer) {
+std::thread spawn_stream_event_forwarder(GuestEventReceiver inner, GuestEventSender outer) {
   return std::thread([inner = std::move(inner), outer = std::move(outer)]() mutable {
-    while (auto event = inner.recv()) {
+    while (auto event = inner.receive()) {
       if (!outer.send(std::move(*event))) return;
     }
   });
@@ -30,7 +32,7 @@ std::unexpected<MicrovmError> fail(std::string text) { return std::unexpected(Mi
 
 }  // namespace
 
-void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const GuestCommandResult& result) {
+void emit_command_result_as_stream(GuestEventSender& sender, const GuestCommandResult& result) {
   if (!result.stdout_data.empty()) (void)sender.send(GuestStreamEvent::out(result.stdout_data));
   if (!result.stderr_data.empty()) (void)sender.send(GuestStreamEvent::err(result.stderr_data));
   if (result.timed_out) {
@@ -42,7 +44,7 @@ void emit_command_result_as_stream(GuestEventChannel::Sender& sender, const Gues
 
 std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_with_options(
     const std::vector<std::string>& argv, const GuestCommandOptions& options) {
-  if (state_ != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
   if (argv.empty()) return std::unexpected(MicrovmError::invalid_config("command must not be empty"));
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
@@ -55,15 +57,15 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
     return std::unexpected(exec.error());
   }
   const std::string frame = encode_stream_command(0, build_guest_command(argv));
-  auto [inner_tx, inner_rx] = GuestEventChannel::create(0);
-  auto [outer_tx, outer_rx] = GuestEventChannel::create(kStreamChannelCapacity);
+  auto [inner_tx, inner_rx] = core::make_unbounded_channel<GuestStreamEvent>();
+  auto [outer_tx, outer_rx] = core::make_bounded_channel<GuestStreamEvent>(kStreamChannelCapacity);
   std::optional<GuestEventStream> events;
   try {
     events.emplace(std::move(outer_rx), spawn_stream_event_forwarder(std::move(inner_rx), std::move(outer_tx)));
   } catch (const std::system_error&) {
     return std::unexpected(MicrovmError::backend("failed to spawn thread"));
   }
-  OperationScope scope(*this);
+  OperationScope scope(status_);
   // Each output stream reaches the channels up to its cap, so the internal
   // channel holds at most two caps of data whatever the guest prints.
   OutputBudget stdout_budget;
@@ -76,8 +78,8 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
 
   // Runs the EXECS exchange; returns true when the guest refused streaming.
   auto stream = [&]() -> std::expected<bool, MicrovmError> {
-    serial_.queue_input(frame);
-    last_command_ = frame;
+    channel_.serial().queue_input(frame);
+    channel_.set_last_command(frame);
     ResponseCollector collector = CommandCollector{};
     bool started = false;
     bool refused = false;
@@ -127,11 +129,11 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
       return fail("unexpected FSRESULT frame during streaming execution");
     };
     auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {
-      mark_timed_out();
+      status_.retire();
       (void)inner_tx.send(GuestStreamEvent::timed_out());
       return {};
     };
-    auto ok = drive_until(command_wait(*timeout), &collector, on_step, on_watchdog);
+    auto ok = runner_.drive_until(runner_.command_wait(*timeout), &collector, on_step, on_watchdog);
     if (!ok) return std::unexpected(ok.error());
     return refused;
   };
@@ -141,12 +143,12 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
     if (!refused) return std::unexpected(refused.error());
     if (!*refused) return {};
     // The agent has no streaming: send the command again as one EXEC frame.
-    serial_.clear_input();
+    channel_.serial().clear_input();
     auto exec = encode_command_payload(argv, options.env, *timeout, options.cwd);
     if (!exec) return std::unexpected(exec.error());
-    serial_.queue_input(*exec);
-    last_command_ = std::move(*exec);
-    auto result = run_until_command_result(*timeout);
+    channel_.serial().queue_input(*exec);
+    channel_.set_last_command(std::move(*exec));
+    auto result = run_until_command_result(runner_, status_, *timeout);
     if (!result) return std::unexpected(result.error());
     emit_command_result_as_stream(inner_tx, *result);
     return {};

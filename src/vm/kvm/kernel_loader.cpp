@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/little_endian.h"
+
 namespace quorrel::vm {
 
 namespace {
@@ -13,9 +15,7 @@ bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { retur
 template <class T>
 std::expected<T, MicrovmError> read_le(std::string_view file, std::uint64_t offset) {
   if (auto ok = check_byte_range(offset, sizeof(T), file.size()); !ok) return std::unexpected(ok.error());
-  T v{};
-  std::memcpy(&v, file.data() + offset, sizeof(T));
-  return v;  // the host is little-endian like the image
+  return core::load_le<T>(file.substr(offset));
 }
 
 void put_u8(ZeroPage& zp, std::size_t off, std::uint8_t v) { zp[off] = v; }

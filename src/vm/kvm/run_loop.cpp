@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vm/kvm/kvm_backend.h"
+#include "vm/kvm/vcpu_runner.h"
 
 #ifndef KVM_EXIT_MEMORY_FAULT
 #define KVM_EXIT_MEMORY_FAULT 39
@@ -62,7 +62,27 @@ std::string describe_exit(const kvm_run& run) {
 
 }  // namespace
 
-void KvmBackend::push_io_detail(const char* what, const char* where, std::uint64_t address, std::size_t len) {
+std::string_view exit_reason_name(KvmExitReason r) {
+  switch (r) {
+    case KvmExitReason::Io: return "Io";
+    case KvmExitReason::Hlt: return "Hlt";
+    case KvmExitReason::Shutdown: return "Shutdown";
+    case KvmExitReason::InternalError: return "InternalError";
+  }
+  return "?";
+}
+
+VcpuRunner::VcpuRunner(KvmVm& vm, GuestChannel& channel, BackendStatus& status, core::Duration watchdog_grace,
+                       GuestHttpHandler serve_http)
+    : vm_(vm), channel_(channel), status_(status), watchdog_grace_(watchdog_grace), serve_http_(std::move(serve_http)) {}
+
+void VcpuRunner::forget_diagnostics() {
+  last_exit_.reset();
+  last_io_.reset();
+  io_history_.clear();
+}
+
+void VcpuRunner::push_io_detail(const char* what, const char* where, std::uint64_t address, std::size_t len) {
   // Formatted in place and stored in strings whose storage is reused: this
   // runs on every exit of a guest operation.
   char line[80];
@@ -84,42 +104,22 @@ void KvmBackend::push_io_detail(const char* what, const char* where, std::uint64
   io_history_.push_back(std::move(oldest));
 }
 
-std::expected<VcpuRunWatchdog, MicrovmError> KvmBackend::start_watchdog(core::Duration timeout) {
-  if (vcpus_.empty()) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
+std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunner::start_watchdog(core::Duration timeout) {
+  if (vm_.vcpu_count() == 0) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
   // With an interruption check installed the vCPU thread must come back to
   // ask it even while the guest sits halted inside KVM_RUN.
   std::optional<core::Duration> tick;
   if (interruption_check() != nullptr) tick = kInterruptionCheckPeriod;
-  return VcpuRunWatchdog::start(vcpus_.front().run(), timeout, tick);
+  return VcpuRunWatchdog::start(vm_.vcpu(0).run(), timeout, tick);
 }
 
-void KvmBackend::accept_serial_write(std::uint16_t port, std::span<const std::uint8_t> bytes) {
-  for (std::uint8_t b : bytes) {
-    if (serial_.write_register(port, b)) pending_serial_output_.push_back(static_cast<char>(b));
-  }
-}
-
-void KvmBackend::drain_serial_ring() {
-  if (serial_ring_) serial_ring_->drain([this](std::uint16_t port, std::span<const std::uint8_t> bytes) {
-    accept_serial_write(port, bytes);
-  });
-}
-
-SerialWriteOutcome KvmBackend::parse_pending_serial_output(FrameBuffer& frame_buffer, ResponseCollector* collector) {
-  if (pending_serial_output_.empty()) return std::nullopt;
-  std::size_t consumed = 0;
-  auto out = feed_serial_bytes(console_output_, guest_ready_, pending_serial_output_, frame_buffer, collector, &consumed);
-  pending_serial_output_.erase(0, consumed);
-  return out;
-}
-
-std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuffer& frame_buffer,
+std::expected<VcpuStepOutcome, MicrovmError> VcpuRunner::run_vcpu_step(FrameBuffer& frame_buffer,
                                                                        ResponseCollector* collector,
                                                                        const VcpuRunWatchdog* watchdog) {
-  if (vcpus_.empty()) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
+  if (vm_.vcpu_count() == 0) return std::unexpected(MicrovmError::backend("at least one vCPU is required"));
   // Guest bytes left after an earlier result come first, then the exit that
   // waited behind them; the vCPU runs only when both are done.
-  auto earlier = parse_pending_serial_output(frame_buffer, collector);
+  auto earlier = channel_.parse_pending_output(frame_buffer, collector, status_.guest_ready);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (earlier->has_value()) return VcpuStepOutcome(std::move(**earlier));
   if (deferred_step_) {
@@ -127,13 +127,13 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
     deferred_step_.reset();
     return step;
   }
-  const Vcpu& vcpu = vcpus_.front();
+  const Vcpu& vcpu = vm_.vcpu(0);
   kvm_run& run = *vcpu.run();
   const int rc = ::ioctl(vcpu.fd(), KVM_RUN, 0);
   const int err = errno;
   ++vcpu_runs_;
   // Whatever the guest queued before this exit happened before it.
-  drain_serial_ring();
+  channel_.drain_serial_ring();
   std::expected<VcpuStepOutcome, MicrovmError> step = KvmExitReason::Io;
   if (rc < 0) {
     if ((err == EFAULT || err == EHWPOISON) && run.exit_reason == KVM_EXIT_MEMORY_FAULT) {
@@ -159,7 +159,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
   } else {
     step = handle_exit(run, collector);
   }
-  auto parsed = parse_pending_serial_output(frame_buffer, collector);
+  auto parsed = channel_.parse_pending_output(frame_buffer, collector, status_.guest_ready);
   if (parsed && !parsed->has_value()) return step;
   // A result or a protocol error of bytes sent before this exit comes
   // first. An exit with nothing to report needs no keeping, nor does a
@@ -173,7 +173,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::run_vcpu_step(FrameBuff
   return VcpuStepOutcome(std::move(**parsed));
 }
 
-std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& run, ResponseCollector* collector) {
+std::expected<VcpuStepOutcome, MicrovmError> VcpuRunner::handle_exit(kvm_run& run, ResponseCollector* collector) {
   const bool record = collector != nullptr;
   switch (run.exit_reason) {
     case KVM_EXIT_IO: {
@@ -184,7 +184,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
       if (run.io.direction == KVM_EXIT_IO_IN) {
         if (record) push_io_detail(serial ? "serial in" : "pio in", "port", port, len);
         if (serial) {
-          serial_.read(port, std::span(data, len));
+          channel_.serial().read(port, std::span(data, len));
         } else {
           fill_port_read(port, data, len);
         }
@@ -193,7 +193,7 @@ std::expected<VcpuStepOutcome, MicrovmError> KvmBackend::handle_exit(kvm_run& ru
       }
       if (record) push_io_detail(serial ? "serial out" : "pio out", "port", port, len);
       if (serial) {
-        accept_serial_write(port, std::span<const std::uint8_t>(data, len));
+        channel_.accept_serial_write(port, std::span<const std::uint8_t>(data, len));
         last_exit_ = KvmExitReason::Io;
         return KvmExitReason::Io;
       }

@@ -10,7 +10,7 @@
 #include "vm/kvm/kvm_abi.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/backend_tail.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/runtime_state.h"
 
 namespace quorrel::vm {
@@ -86,7 +86,7 @@ std::expected<void, MicrovmError> append_vcpu_record(int fd, std::string& blob) 
     return std::unexpected(MicrovmError::backend("snapshot MSR read only " + std::to_string(read) + "/" +
                                                  std::to_string(indices.size()) + " entries"));
   }
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(read));
   for (int i = 0; i < read; ++i) append_raw(blob, msrs->entries[i]);
   return {};
 }
@@ -94,35 +94,36 @@ std::expected<void, MicrovmError> append_vcpu_record(int fd, std::string& blob) 
 }  // namespace
 
 std::expected<std::string_view, MicrovmError> KvmBackend::memory_image() const {
-  auto image = memory_.slice(0, std::uint64_t{microvm_config_.memory_mb} * 1048576);
+  auto image = vm_.memory().slice(0, std::uint64_t{microvm_config_.memory_mb} * 1048576);
   if (!image) return std::unexpected(MicrovmError::backend(image.error()));
   return std::string_view(reinterpret_cast<const char*>(image->data()), image->size());
 }
 
 std::expected<std::string, MicrovmError> KvmBackend::snapshot_runtime_state() {
-  if (booted_ && !vcpus_.empty()) {
-    if (auto ok = complete_pending_io(vcpus_.front()); !ok) return std::unexpected(ok.error());
+  if (status_.booted && vm_.vcpu_count() > 0) {
+    if (auto ok = complete_pending_io(vm_.vcpu(0)); !ok) return std::unexpected(ok.error());
   }
   // Writes still queued in KVM's ring are guest output like the rest.
-  drain_serial_ring();
-  if (pending_serial_output_.size() > kMaxPendingGuestOutput) {
+  channel_.drain_serial_ring();
+  const std::string& pending_output = channel_.pending_output();
+  if (pending_output.size() > kMaxPendingGuestOutput) {
     return std::unexpected(MicrovmError::snapshot("pending guest output exceeds " + std::to_string(kMaxPendingGuestOutput) +
                                                   " bytes"));
   }
-  const bool with_pending_output = !pending_serial_output_.empty();
+  const bool with_pending_output = !pending_output.empty();
   std::string blob(with_pending_output ? kPendingOutputRuntimeStateMagic : kRuntimeStateMagic);
-  if (vcpus_.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
-  append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vcpus_.size()));
-  for (std::uint64_t id = 0; id < vcpus_.size(); ++id) append_le<std::uint64_t>(blob, id);
+  if (vm_.vcpu_count() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("vCPU count exceeds u32 limit"));
+  core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(vm_.vcpu_count()));
+  for (std::uint64_t id = 0; id < vm_.vcpu_count(); ++id) core::append_le<std::uint64_t>(blob, id);
 
-  if (auto ok = append_vm_state(vm_fd_.get(), blob); !ok) return std::unexpected(ok.error());
-  for (const auto& vcpu : vcpus_) {
+  if (auto ok = append_vm_state(vm_.vm_fd(), blob); !ok) return std::unexpected(ok.error());
+  for (const auto& vcpu : vm_.vcpus()) {
     if (auto ok = append_vcpu_record(vcpu.fd(), blob); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = append_backend_tail(runtime_tail(), blob); !ok) return std::unexpected(ok.error());
   if (with_pending_output) {
-    append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_serial_output_.size()));
-    blob.append(pending_serial_output_);
+    core::append_le<std::uint32_t>(blob, static_cast<std::uint32_t>(pending_output.size()));
+    blob.append(pending_output);
   }
   return blob;
 }

@@ -27,7 +27,7 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> create_backend(const co
 void destroy_backend(std::unique_ptr<KvmBackend> backend) {
   if (!backend) return;
   backend->clear_pool_artifacts();
-  backend->serial().restore({}, SerialDevice::Registers{});
+  backend->channel().serial().restore({}, SerialDevice::Registers{});
   backend->destroy();
 }
 

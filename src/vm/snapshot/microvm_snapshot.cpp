@@ -3,7 +3,7 @@
 #include "core/base64.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/host_file.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
@@ -80,7 +80,7 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   out->reserve(out->size() + 8 + memory_size + 1 + 8 + loaded->vcpu_state.size());
   advise_huge_pages(out->data(), out->capacity());
   const std::size_t length_at = out->size();
-  append_le<std::uint64_t>(*out, 0);
+  core::append_le<std::uint64_t>(*out, 0);
   const std::size_t memory_at = out->size();
   std::expected<void, MicrovmError> read = {};
   out->resize_and_overwrite(memory_at + memory_size, [&](char* data, std::size_t n) {
@@ -91,7 +91,7 @@ std::expected<std::string, MicrovmError> MicrovmSnapshot::to_bytes(const core::S
   const std::string digest = memory_sha256_hex(std::string_view(*out).substr(memory_at));
   if (auto ok = verify_memory_hash(path, digest, loaded->memory_hash); !ok) return std::unexpected(ok.error());
   std::string length;
-  append_le<std::uint64_t>(length, memory_size);
+  core::append_le<std::uint64_t>(length, memory_size);
   out->replace(length_at, length.size(), length);
   append_snapshot_block(*out, loaded->vcpu_state);
   return std::move(*out);

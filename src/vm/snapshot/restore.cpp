@@ -39,7 +39,7 @@ std::expected<void, MicrovmError> read_memory_file(const SnapshotFile& file, Gue
 
 // The steps every restore ends with, once guest memory holds the image.
 std::expected<void, MicrovmError> finish_restore(KvmBackend& backend, std::string_view vcpu_state) {
-  if (auto ok = backend.apply_boot_cpuid_to_vcpus(); !ok) return ok;
+  if (auto ok = backend.kvm_vm().apply_boot_cpuid_to_vcpus(); !ok) return ok;
   if (auto ok = restore_runtime_state(backend, vcpu_state); !ok) return std::unexpected(ok.error());
   return {};
 }
@@ -85,7 +85,7 @@ std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std:
 
   auto backend = create_restore_target(loaded->sandbox_config, loaded->microvm_config);
   if (!backend) return backend;  // from here on, dropping `backend` destroys the new VM
-  if (auto ok = read_memory_file(*file, (*backend)->memory()); !ok) return std::unexpected(ok.error());
+  if (auto ok = read_memory_file(*file, (*backend)->kvm_vm().memory()); !ok) return std::unexpected(ok.error());
   file->fd.reset();
   if (auto ok = finish_restore(*backend->get(), loaded->vcpu_state); !ok) return std::unexpected(ok.error());
   return backend;
@@ -103,7 +103,7 @@ std::expected<BackendHandle, MicrovmError> restore_from_snapshot_bytes(std::stri
   }
   auto backend = create_restore_target(view->sandbox_config, view->microvm_config);
   if (!backend) return backend;
-  if (auto ok = (*backend)->memory().write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
+  if (auto ok = (*backend)->kvm_vm().memory().write(0, view->memory); !ok) return std::unexpected(MicrovmError::backend(ok.error()));
   if (auto ok = finish_restore(*backend->get(), view->vcpu_state); !ok) return std::unexpected(ok.error());
   return backend;
 }

@@ -4,8 +4,6 @@
 #include <functional>
 
 #include "core/utf8.h"
-#include "core/utf8.h"
-#include "vm/kvm/state/little_endian.h"
 
 namespace quorrel::vm {
 
@@ -37,34 +35,22 @@ std::expected<std::vector<T>, MicrovmError> decode_list(SnapshotCursor& cursor, 
 std::expected<void, MicrovmError> encode_list(const auto& items, std::string& out, std::string_view too_many,
                                               auto text_of) {
   if (items.size() > 0xFFFFFFFFu) return format_error(std::string(too_many));
-  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
+  core::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
   for (const auto& item : items) append_snapshot_block(out, core::utf8_lossy(text_of(item)));
   return {};
 }
 
 void append_opt_u64(std::string& out, const std::optional<std::uint64_t>& v) {
   out.push_back(v ? 1 : 0);
-  if (v) append_le<std::uint64_t>(out, *v);
+  if (v) core::append_le<std::uint64_t>(out, *v);
 }
 
 }  // namespace
 
-std::expected<std::string_view, MicrovmError> SnapshotCursor::read_exact(std::size_t n) {
-  std::size_t end = 0;
-  if (__builtin_add_overflow(pos_, n, &end)) return format_error("snapshot offset overflow");
-  if (end > data_.size()) return format_error("snapshot data ended early while reading fixed-length field");
-  auto out = data_.substr(pos_, n);
-  pos_ = end;
-  return out;
+MicrovmError snapshot_range_error(const core::ByteRangeError& e) {
+  return MicrovmError::snapshot(e.overflow ? "snapshot offset overflow"
+                                           : "snapshot data ended early while reading fixed-length field");
 }
-
-std::expected<std::uint8_t, MicrovmError> SnapshotCursor::read_u8() { return read_le<std::uint8_t>(*this); }
-
-std::expected<std::uint16_t, MicrovmError> SnapshotCursor::read_u16() { return read_le<std::uint16_t>(*this); }
-
-std::expected<std::uint32_t, MicrovmError> SnapshotCursor::read_u32() { return read_le<std::uint32_t>(*this); }
-
-std::expected<std::uint64_t, MicrovmError> SnapshotCursor::read_u64() { return read_le<std::uint64_t>(*this); }
 
 std::expected<bool, MicrovmError> SnapshotCursor::read_bool() {
   auto b = read_u8();
@@ -87,15 +73,13 @@ std::expected<std::string_view, MicrovmError> SnapshotCursor::read_bytes() {
   auto len = read_u64();
   if (!len) return std::unexpected(len.error());
   std::size_t end = 0;
-  if (__builtin_add_overflow(pos_, *len, &end)) return format_error("snapshot offset overflow");
-  if (end > data_.size()) return format_error("snapshot data ended early while reading byte block");
-  auto out = data_.substr(pos_, *len);
-  pos_ = end;
-  return out;
+  if (__builtin_add_overflow(position(), *len, &end)) return format_error("snapshot offset overflow");
+  if (*len > remaining()) return format_error("snapshot data ended early while reading byte block");
+  return read_exact(*len);
 }
 
 void append_snapshot_block(std::string& out, std::string_view block) {
-  append_le<std::uint64_t>(out, block.size());
+  core::append_le<std::uint64_t>(out, block.size());
   out.append(block);
 }
 
@@ -131,7 +115,7 @@ std::expected<core::SeccompProfile, MicrovmError> u8_to_seccomp(std::uint8_t val
 
 std::expected<std::string, MicrovmError> encode_snapshot_header(const core::SandboxConfig& sc, const MicrovmConfig& mc) {
   std::string out(kSnapshotBytesMagic);
-  append_le<std::uint16_t>(out, kSnapshotBytesVersion);
+  core::append_le<std::uint16_t>(out, kSnapshotBytesVersion);
   if (auto ok = encode_paths(sc.fs_readonly, out); !ok) return std::unexpected(ok.error());
   if (auto ok = encode_paths(sc.fs_readwrite, out); !ok) return std::unexpected(ok.error());
   out.push_back(sc.deny_network ? 1 : 0);
@@ -141,7 +125,7 @@ std::expected<std::string, MicrovmError> encode_snapshot_header(const core::Sand
   out.push_back(sc.allow_fork ? 1 : 0);
   if (auto ok = encode_strings(sc.allowed_http_domains, out); !ok) return std::unexpected(ok.error());
   out.push_back(static_cast<char>(mc.vcpu_count));
-  append_le<std::uint32_t>(out, mc.memory_mb);
+  core::append_le<std::uint32_t>(out, mc.memory_mb);
   append_opt_u64(out, mc.cpu_quota_us);
   append_snapshot_block(out, core::utf8_lossy(mc.kernel_path.native()));
   append_snapshot_block(out, core::utf8_lossy(mc.rootfs_path.native()));

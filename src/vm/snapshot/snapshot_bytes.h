@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/little_endian.h"
 #include "core/sandbox.h"
 #include "vm/vm/microvm_config.h"
 #include "vm/vm/microvm_error.h"
@@ -31,31 +32,21 @@ namespace quorrel::vm {
 inline constexpr std::string_view kSnapshotBytesMagic = "QRRLVM01";
 inline constexpr std::uint16_t kSnapshotBytesVersion = 2;
 
+// A range failure of the byte snapshot: "snapshot offset overflow" or
+// "snapshot data ended early while reading fixed-length field".
+MicrovmError snapshot_range_error(const core::ByteRangeError& e);
+
 // Bounded reader of the byte snapshot. Every length is checked against the
 // remaining data before anything is copied or allocated; all failures are
 // snapshot-format errors.
-class SnapshotCursor {
+class SnapshotCursor : public core::LittleEndianCursor<MicrovmError, snapshot_range_error> {
  public:
-  explicit SnapshotCursor(std::string_view data) : data_(data) {}
+  using LittleEndianCursor::LittleEndianCursor;
 
-  // The next n bytes, borrowed from the input.
-  std::expected<std::string_view, MicrovmError> read_exact(std::size_t n);
-  std::expected<std::uint8_t, MicrovmError> read_u8();
-  std::expected<std::uint16_t, MicrovmError> read_u16();
-  std::expected<std::uint32_t, MicrovmError> read_u32();
-  std::expected<std::uint64_t, MicrovmError> read_u64();
   std::expected<bool, MicrovmError> read_bool();
   std::expected<std::optional<std::uint64_t>, MicrovmError> read_opt_u64();
   // A u64 length and that many bytes, borrowed from the input.
   std::expected<std::string_view, MicrovmError> read_bytes();
-
-  std::size_t position() const { return pos_; }
-  std::size_t remaining() const { return data_.size() - pos_; }
-  bool at_end() const { return pos_ == data_.size(); }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
 };
 
 // Field codecs.

@@ -49,5 +49,30 @@ TEST(Utf8, ValidityErrorTextAndLossyDecodingAgree) {
   }
 }
 
+TEST(Utf8SequenceLength, ClassifiesSequences) {
+  const struct {
+    std::string bytes;
+    int length;
+  } cases[] = {
+      {"a", 1},
+      {"\xc3\xa9", 2},
+      {"\xe2\x82\xac", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xc3", -1},              // unfinished
+      {"\xf0\x9f\x98", -1},      // unfinished
+      {"\x80", 0},               // lone continuation byte
+      {"\xc0\xaf", 0},           // overlong
+      {"\xe0\x80\xaf", 0},       // overlong
+      {"\xed\xa0\x80", 0},       // surrogate
+      {"\xf4\x90\x80\x80", 0},   // above U+10FFFF
+      {"\xf5\x80\x80\x80", 0},   // invalid lead byte
+      {"\xc3(", 0},              // continuation missing
+      {"", 0},                   // nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_sequence_length(c.bytes), c.length) << "bytes of length " << c.bytes.size();
+  }
+}
+
 }  // namespace
 }  // namespace quorrel::core

@@ -1,33 +1,9 @@
-#include "protocol/output_escape.h"
+#include "output_escape.h"
 
 #include <gtest/gtest.h>
 
-namespace quorrel::protocol {
+namespace quorrel::agent {
 namespace {
-
-TEST(Utf8SequenceLength, ClassifiesSequences) {
-  const struct {
-    std::string bytes;
-    int length;
-  } cases[] = {
-      {"a", 1},
-      {"\xc3\xa9", 2},
-      {"\xe2\x82\xac", 3},
-      {"\xf0\x9f\x98\x80", 4},
-      {"\xc3", -1},              // unfinished
-      {"\xf0\x9f\x98", -1},      // unfinished
-      {"\x80", 0},               // lone continuation byte
-      {"\xc0\xaf", 0},           // overlong
-      {"\xe0\x80\xaf", 0},       // overlong
-      {"\xed\xa0\x80", 0},       // surrogate
-      {"\xf4\x90\x80\x80", 0},   // above U+10FFFF
-      {"\xf5\x80\x80\x80", 0},   // invalid lead byte
-      {"\xc3(", 0},              // continuation missing
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(utf8_sequence_length(c.bytes), c.length) << "bytes of length " << c.bytes.size();
-  }
-}
 
 TEST(OutputEscaper, EscapesWhatALineCannotCarry) {
   EXPECT_EQ(escape_output("a\\b\nc\rd\te"), "a\\\\b\\nc\\rd\\te");
@@ -52,4 +28,4 @@ TEST(OutputEscaper, ABrokenHeldSequenceBecomesHex) {
 }
 
 }  // namespace
-}  // namespace quorrel::protocol
+}  // namespace quorrel::agent

@@ -1,18 +1,24 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "core/output_limits.h"
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
+#include "os/unique_fd.h"
 #include "os_test_support.h"
 
 namespace quorrel::os {
@@ -46,19 +52,7 @@ TEST(Launcher, CollectsOutputAndExitStatus) {
 // same words given to the real env program (named another way, so that the
 // launcher leaves it alone) are the reference for what the command sees and
 // how a failure looks.
-TEST(Launcher, EnvCommandsBehaveAsTheEnvProgram) {
-  const std::vector<std::vector<std::string>> commands = {
-      {"/usr/bin/env", "A=1", "/usr/bin/env"},
-      {"/usr/bin/env", "B=2", "A=1", "B=3", "HOME=/x", "/usr/bin/env"},  // replaced in place, later wins
-      {"/usr/bin/env", "Z=a b", "sh", "-c", "echo \"$Z\" \"$HOME\""},
-      {"/usr/bin/env", "PATH=/nonexistent", "env"},  // the program is searched on the new PATH
-      {"/usr/bin/env", "A=1", "no-such-program-quorrel"},
-      {"/usr/bin/env", "A=1", "/etc/hostname"},  // not executable
-      {"/usr/bin/env", "A=1"},                   // no program: env prints the environment
-      {"/usr/bin/env", "-i", "A=1", "/usr/bin/env"},
-      {"/usr/bin/env", "A=1", "-i"},
-      {"/usr/bin/env", "=x", "/usr/bin/env"},
-  };
+void expect_same_as_env_program(const std::vector<std::vector<std::string>>& commands) {
   for (const auto& command : commands) {
     constexpr std::string_view kOtherName = "/usr/bin/./env";
     std::string shown;
@@ -77,6 +71,44 @@ TEST(Launcher, EnvCommandsBehaveAsTheEnvProgram) {
     EXPECT_EQ(direct.stdout_data, reference.stdout_data);
     EXPECT_EQ(direct.stderr_data, reference.stderr_data);
   }
+}
+
+TEST(Launcher, EnvCommandsBehaveAsTheEnvProgram) {
+  expect_same_as_env_program({
+      {"/usr/bin/env", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "B=2", "A=1", "B=3", "HOME=/x", "/usr/bin/env"},  // replaced in place, later wins
+      {"/usr/bin/env", "Z=a b", "sh", "-c", "echo \"$Z\" \"$HOME\""},
+      {"/usr/bin/env", "PATH=/nonexistent", "env"},  // the program is searched on the new PATH
+      {"/usr/bin/env", "A=1", "no-such-program-quorrel"},
+      {"/usr/bin/env", "A=1", "/etc/hostname"},  // not executable
+      {"/usr/bin/env", "A=1"},                   // no program: env prints the environment
+      {"/usr/bin/env", "-i", "A=1", "/usr/bin/env"},
+      {"/usr/bin/env", "A=1", "-i"},
+      {"/usr/bin/env", "=x", "/usr/bin/env"},
+  });
+}
+
+// The launcher searches PATH itself (it may not use `environ`); the real
+// env program's search, which is the C library's execvp, is the reference.
+TEST(Launcher, ProgramSearchFollowsExecvp) {
+  TempDir dir;
+  const fs::path denied = dir / "denied";
+  const fs::path scripts = dir / "scripts";
+  fs::create_directory(denied);
+  fs::create_directory(scripts);
+  testing::write_host_file(denied / "true", "", 0644);            // found first, not executable
+  testing::write_host_file(denied / "only-here", "", 0644);       // nowhere executable
+  testing::write_host_file(scripts / "no-shebang", "echo script \"$@\"\n", 0755);  // run through /bin/sh
+  testing::write_host_file(scripts / "empty", "", 0755);
+  const std::string both = denied.native() + ":/usr/bin";
+  expect_same_as_env_program({
+      {"/usr/bin/env", "PATH=" + both, "true"},
+      {"/usr/bin/env", "PATH=" + both, "only-here"},
+      {"/usr/bin/env", "PATH=/nonexistent:" + scripts.native(), "no-shebang", "a", "b"},
+      {"/usr/bin/env", "PATH=" + scripts.native(), "empty"},
+      {"/usr/bin/env", "A=1", (scripts / "no-shebang").native(), "x"},
+      {"/usr/bin/env", "PATH=" + both, std::string(300, 'n')},  // longer than a file name may be
+  });
 }
 
 TEST(Launcher, ChildFailuresAreOrdinaryResults) {
@@ -100,6 +132,62 @@ TEST(Launcher, ChildFailuresAreOrdinaryResults) {
     EXPECT_EQ(r.stderr_data, c.stderr_data) << c.name;
     EXPECT_EQ(r.stdout_data, "") << c.name;
   }
+}
+
+// The launch shares the launcher's memory until the exec: the launcher's
+// handlers, blocked signals and dumpable setting must come out of it as
+// they went in, and the command must start with default dispositions
+// (ignored signals stay ignored, except the three the launcher resets) and
+// nothing blocked.
+void count_signal(int) {}
+
+TEST(Launcher, LaunchLeavesTheLauncherAsItWasAndResetsTheCommandsSignals) {
+  struct sigaction caught {};
+  caught.sa_handler = count_signal;
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction saved_usr1 {}, saved_hup {}, saved_pipe {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &saved_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignored, &saved_hup), 0);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignored, &saved_pipe), 0);
+  sigset_t blocked, saved_mask;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &saved_mask), 0);
+  const int saved_dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+
+  for (const int dumpable : {1, 0}) {
+    SCOPED_TRACE(dumpable);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0), 0);
+    const auto r = run_ok(SandboxConfig{}, {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    // What the launcher ignores (SIGHUP among it, and whatever the test
+    // runner ignores), less the three reset signals.
+    std::uint64_t ignored_mask = 0;
+    for (int sig = 1; sig < 64; ++sig) {
+      struct sigaction now {};
+      if (::sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) ignored_mask |= 1ULL << (sig - 1);
+    }
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGCHLD}) ignored_mask &= ~(1ULL << (sig - 1));
+    ASSERT_NE(ignored_mask & 1, 0u);
+    char expected_ignored[17];
+    std::snprintf(expected_ignored, sizeof expected_ignored, "%016llx", static_cast<unsigned long long>(ignored_mask));
+    EXPECT_EQ(r.stdout_data, std::string("SigBlk:\t0000000000000000\nSigIgn:\t") + expected_ignored + "\n")
+        << r.stderr_data;
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), dumpable);
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR1, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, count_signal);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    EXPECT_EQ(::sigismember(&mask, SIGUSR2), 1);
+    EXPECT_EQ(::sigismember(&mask, SIGUSR1), 0);
+  }
+
+  ::prctl(PR_SET_DUMPABLE, saved_dumpable, 0, 0, 0);
+  ::pthread_sigmask(SIG_SETMASK, &saved_mask, nullptr);
+  ::sigaction(SIGUSR1, &saved_usr1, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
+  ::sigaction(SIGPIPE, &saved_pipe, nullptr);
 }
 
 TEST(Launcher, DeathBySignalIsMirroredByTheIntermediateProcess) {
@@ -279,6 +367,69 @@ TEST(Launcher, UserNamespaceSeesTheSameIds) {
     EXPECT_EQ(r.stdout_data, "     65534      65534          1\n     65534      65534          1\n65534\n65534\n");
   } else {
     EXPECT_EQ(r.stdout_data.substr(r.stdout_data.size() - 12), "65534\n65534\n");
+  }
+}
+
+// The namespaces of one running command, held open so that their identities
+// (inode numbers) cannot be handed to another namespace while compared.
+struct HeldNamespaces {
+  std::map<std::string, UniqueFd> fds;
+  ino_t inode(const std::string& kind) const {
+    struct stat st {};
+    return ::fstat(fds.at(kind).get(), &st) == 0 ? st.st_ino : 0;
+  }
+};
+const char* const kNamespaceKinds[] = {"net", "user", "pid", "mnt", "ipc"};
+
+HeldNamespaces hold_namespaces(const std::string& root) {
+  HeldNamespaces held;
+  for (const char* kind : kNamespaceKinds) {
+    held.fds.emplace(kind, UniqueFd(::open((root + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC)));
+  }
+  return held;
+}
+
+// Runs a long command in `sb`, takes hold of its namespaces from the host
+// and ends it.
+HeldNamespaces namespaces_of_a_command(LinuxSandbox& sb) {
+  static int serial = 0;
+  const std::string marker = "quorrel-ns-" + std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  std::thread runner([&] { (void)sb.execute({"python3", "-c", "import time; time.sleep(30)", marker}); });
+  HeldNamespaces held;
+  for (int i = 0; i < 3000; ++i) {
+    const auto pids = testing::processes_with_marker(marker);
+    // The launcher's own thread shows no marker; the command does once it
+    // has executed python3.
+    if (!pids.empty() && testing::read_host_file("/proc/" + std::to_string(pids[0]) + "/comm") == "python3\n") {
+      held = hold_namespaces("/proc/" + std::to_string(pids[0]));
+      ::kill(pids[0], SIGKILL);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  runner.join();
+  return held;
+}
+
+// The commands of one sandbox share its network namespace (a root
+// launcher) and nothing else; two sandboxes share none.
+TEST(Launcher, CommandsOfOneSandboxShareOnlyTheNetworkNamespace) {
+  LinuxSandbox sb(SandboxConfig{});
+  LinuxSandbox other(SandboxConfig{});
+  const HeldNamespaces first = namespaces_of_a_command(sb);
+  const HeldNamespaces second = namespaces_of_a_command(sb);
+  const HeldNamespaces elsewhere = namespaces_of_a_command(other);
+  const HeldNamespaces host = hold_namespaces("/proc/self");
+  for (const char* kind : kNamespaceKinds) {
+    SCOPED_TRACE(kind);
+    ASSERT_NE(first.inode(kind), 0u);
+    ASSERT_NE(second.inode(kind), 0u);
+    ASSERT_NE(elsewhere.inode(kind), 0u);
+    EXPECT_NE(first.inode(kind), host.inode(kind));
+    EXPECT_NE(first.inode(kind), elsewhere.inode(kind));
+    EXPECT_NE(second.inode(kind), elsewhere.inode(kind));
+    const bool shared = std::string_view(kind) == "net" && launcher_has_root_ids();
+    EXPECT_EQ(first.inode(kind) == second.inode(kind), shared);
   }
 }
 

@@ -10,8 +10,8 @@
 #include <ostream>
 
 #include "frame_reader.h"
+#include "output_escape.h"
 #include "protocol/encode.h"
-#include "protocol/output_escape.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/devices/serial/serial_protocol.h"
 
@@ -76,8 +76,8 @@ std::string reencode(const vm::SerialProtocolResult& result) {
     std::string operator()(const vm::frame::PingPong&) const { return encode_pong(); }
     std::string operator()(const vm::frame::Command& c) const {
       const auto& r = c.result;
-      std::string out = encode_output(OutputStream::Stdout, escape_output(r.stdout_data)) +
-                        encode_output(OutputStream::Stderr, escape_output(r.stderr_data));
+      std::string out = encode_output(OutputStream::Stdout, agent::escape_output(r.stdout_data)) +
+                        encode_output(OutputStream::Stderr, agent::escape_output(r.stderr_data));
       if (r.timed_out) return out + encode_exit_timeout();
       return r.exit_code ? out + encode_exit(*r.exit_code) : out + "<no exit code>";
     }
@@ -262,12 +262,12 @@ const std::vector<GuestFrameKind>& guest_frame_kinds() {
       {"Pong", 0, [](std::size_t) { return encode_pong(); }, [](std::size_t) { return encode_pong(); }, "", false},
       {"OutputAndExit", 0,
        [](std::size_t) {
-         return encode_output(OutputStream::Stdout, escape_output("h\xc3\xa9llo\n\x01\xff")) +
-                encode_output(OutputStream::Stderr, escape_output("oops\\")) + encode_exit(-3);
+         return encode_output(OutputStream::Stdout, agent::escape_output("h\xc3\xa9llo\n\x01\xff")) +
+                encode_output(OutputStream::Stderr, agent::escape_output("oops\\")) + encode_exit(-3);
        },
        [](std::size_t) {
-         return encode_output(OutputStream::Stdout, escape_output("h\xc3\xa9llo\n\x01\xff")) +
-                encode_output(OutputStream::Stderr, escape_output("oops\\")) + encode_exit(-3);
+         return encode_output(OutputStream::Stdout, agent::escape_output("h\xc3\xa9llo\n\x01\xff")) +
+                encode_output(OutputStream::Stderr, agent::escape_output("oops\\")) + encode_exit(-3);
        },
        "", false},
       {"ExitTimeout", 0, [](std::size_t) { return encode_output(OutputStream::Stdout, "x") + encode_exit_timeout(); },

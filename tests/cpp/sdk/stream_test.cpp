@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "sdk/channel.h"
+#include "core/channel.h"
 #include "sdk/stream.h"
 #include "stream_event_printer.h"
 
 namespace quorrel::sdk {
 namespace {
+
+using core::make_bounded_channel;
 
 using namespace std::chrono_literals;
 
@@ -31,60 +33,6 @@ std::vector<StreamEvent> drain(StreamReceiver& rx) {
   std::vector<StreamEvent> out;
   while (auto e = rx.receive()) out.push_back(std::move(*e));
   return out;
-}
-
-TEST(BoundedChannel, BlocksWhenFullAndKeepsOrder) {
-  auto [tx, rx] = make_bounded_channel<int>(32);
-  std::atomic<int> sent{0};
-  std::thread producer([&sent, tx = std::move(tx)]() mutable {
-    for (int i = 0; i < 40; ++i) {
-      ASSERT_TRUE(tx.send(i));
-      ++sent;
-    }
-  });
-  ASSERT_TRUE(eventually([&] { return rx.queued() == 32; }));
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(sent.load(), 32);
-  EXPECT_EQ(rx.queued(), 32u);
-  std::vector<int> got;
-  while (auto v = rx.receive()) got.push_back(*v);
-  producer.join();
-  ASSERT_EQ(got.size(), 40u);
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(got[i], i);
-}
-
-TEST(BoundedChannel, DisconnectsOnlyAfterEverySenderIsGone) {
-  auto [tx, rx] = make_bounded_channel<std::string>(4);
-  {
-    Sender<std::string> copy = tx;
-    tx.close();
-    EXPECT_TRUE(copy.send("late"));
-    std::thread later([copy = std::move(copy)]() mutable {
-      std::this_thread::sleep_for(20ms);
-      copy.send("later");
-    });
-    later.detach();
-  }
-  EXPECT_EQ(rx.receive(), "late");
-  EXPECT_EQ(rx.receive(), "later");
-  EXPECT_EQ(rx.receive(), std::nullopt);
-  EXPECT_EQ(rx.receive(), std::nullopt);
-}
-
-TEST(BoundedChannel, SendFailsOnceTheReceiverIsGone) {
-  auto [tx, rx] = make_bounded_channel<int>(1);
-  ASSERT_TRUE(tx.send(1));
-  std::atomic<bool> blocked_send_result{true};
-  std::atomic<bool> done{false};
-  std::thread producer([&, tx = std::move(tx)]() mutable {
-    blocked_send_result = tx.send(2);  // blocks: the channel is full
-    done = true;
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(done.load());
-  { auto dropped = std::move(rx); }
-  producer.join();
-  EXPECT_FALSE(blocked_send_result.load());
 }
 
 TEST(CompletedResultStream, EventOrder) {

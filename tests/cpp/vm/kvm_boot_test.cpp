@@ -18,8 +18,8 @@ TEST(KvmBoot, TestGuestBootsToReadyOnce) {
   EXPECT_TRUE(vm->booted());
   EXPECT_TRUE(vm->guest_ready());
   EXPECT_EQ(vm->state(), BackendState::Ready);
-  EXPECT_NE(vm->console_output().find("READY\r\n"), std::string::npos);
-  EXPECT_TRUE(vm->io_history().empty()) << "boot records no I/O detail lines";
+  EXPECT_NE(vm->channel().console_output().find("READY\r\n"), std::string::npos);
+  EXPECT_TRUE(vm->runner().io_history().empty()) << "boot records no I/O detail lines";
   auto again = vm->boot();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, KvmExitReason::Io);
@@ -43,11 +43,11 @@ TEST(KvmBoot, HaltBeforeReadyIsReported) {
   auto r = vm->ensure_guest_ready();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "KVM backend error: guest exited before entering command loop: Hlt");
-  EXPECT_EQ(vm->last_exit(), KvmExitReason::Hlt);
+  EXPECT_EQ(vm->runner().last_exit(), KvmExitReason::Hlt);
   EXPECT_TRUE(vm->booted()) << "a boot that ended with Hlt still counts as done";
   EXPECT_FALSE(vm->guest_ready());
   EXPECT_EQ(vm->state(), BackendState::Ready);
-  EXPECT_NE(vm->console_output().find("quorrel test guest"), std::string::npos);
+  EXPECT_NE(vm->channel().console_output().find("quorrel test guest"), std::string::npos);
 }
 
 TEST(KvmBoot, WatchdogIsAtLeastThirtySeconds) {

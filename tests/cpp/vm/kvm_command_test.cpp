@@ -7,6 +7,7 @@
 #include "core/output_limits.h"
 #include "test_guest_fixture.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_commands.h"
 #include "vm/kvm/kernel_loader.h"
 
 namespace quorrel::vm {
@@ -55,7 +56,7 @@ TEST_F(KvmCommands, OutputAndExitCodes) {
     EXPECT_EQ(r.exit_code, c.code) << c.argv[0];
     EXPECT_FALSE(r.timed_out);
   }
-  EXPECT_EQ(vm_->last_command().substr(0, 5), "EXEC:");
+  EXPECT_EQ(vm_->channel().last_command().substr(0, 5), "EXEC:");
 }
 
 TEST_F(KvmCommands, ExecFrameCarriesEnvCwdAndTimeout) {
@@ -85,24 +86,24 @@ TEST(KvmSerialRing, TransmittedBytesShareExits) {
   REQUIRE_KVM();
   auto ring = make_backend();
   ASSERT_TRUE(ring);
-  if (::ioctl(ring->kvm_fd(), KVM_CHECK_EXTENSION, KVM_CAP_COALESCED_PIO) <= 0) {
+  if (::ioctl(ring->kvm_vm().kvm_fd(), KVM_CHECK_EXTENSION, KVM_CAP_COALESCED_PIO) <= 0) {
     GTEST_SKIP() << "this KVM offers no coalesced port I/O";
   }
-  ASSERT_TRUE(ring->serial_output_coalesced());
+  ASSERT_TRUE(ring->channel().output_coalesced());
   KvmBuildOptions per_byte;
   per_byte.coalesce_serial_output = false;
   auto plain = make_backend({}, test_guest_config(), per_byte);
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(plain->serial_output_coalesced());
+  EXPECT_FALSE(plain->channel().output_coalesced());
   std::string expected;
   for (std::size_t i = 0; i < 65536; ++i) expected += static_cast<char>('a' + (i % 4096) % 26);
   std::uint64_t runs[2] = {};
   int k = 0;
   for (KvmBackend* vm : {ring.get(), plain.get()}) {
     ASSERT_TRUE(vm->ensure_guest_ready());
-    const std::uint64_t before = vm->vcpu_run_count();
+    const std::uint64_t before = vm->runner().vcpu_run_count();
     const auto r = run_ok(*vm, {"large", "65536"});
-    runs[k++] = vm->vcpu_run_count() - before;
+    runs[k++] = vm->runner().vcpu_run_count() - before;
     EXPECT_TRUE(r.stdout_data == expected) << r.stdout_data.size() << " bytes";
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(run_ok(*vm, {"echo", "after"}).stdout_data, "after\n") << "nothing of the stream is left over";
@@ -132,12 +133,12 @@ TEST(KvmSerialRing, WideWritesAndRegisterOrder) {
     auto vm = make_backend({}, test_guest_config(), c.options);
     ASSERT_TRUE(vm);
     ASSERT_TRUE(vm->ensure_guest_ready());
-    const std::uint64_t before = vm->vcpu_run_count();
+    const std::uint64_t before = vm->runner().vcpu_run_count();
     const auto r = run_ok(*vm, {"large", std::to_string(kBytes), "wide"});
-    const std::uint64_t runs = vm->vcpu_run_count() - before;
+    const std::uint64_t runs = vm->runner().vcpu_run_count() - before;
     EXPECT_TRUE(r.stdout_data == expected) << r.stdout_data.size() << " bytes";
     EXPECT_LE(runs, kBytes / 4 + 64) << "one exit per 4-byte write at most";
-    if (vm->serial_output_coalesced()) {
+    if (vm->channel().output_coalesced()) {
       EXPECT_LE(runs * 128, kBytes) << runs << " exits with the ring";
     }
     std::cout << "[ metric ] exits for " << kBytes << " bytes sent with rep outsl, " << c.name << ": " << runs << std::endl;
@@ -166,8 +167,8 @@ TEST_F(KvmCommands, OutputPastTheCapIsDroppedAndMarked) {
 TEST_F(KvmCommands, GuestSeesTheInitrdWhereTheLoaderPutItAndTheCommandLine) {
   auto r = run_ok(*vm_, {"initrd"});
   char expected[128];
-  std::snprintf(expected, sizeof expected, "addr=%#llx size=%zu cmdline=", static_cast<unsigned long long>(vm_->initrd_addr()),
-                vm_->initrd_bytes()->size());
+  std::snprintf(expected, sizeof expected, "addr=%#llx size=%zu cmdline=", static_cast<unsigned long long>(vm_->kvm_vm().layout().initrd_addr),
+                vm_->kvm_vm().initrd_bytes()->size());
   EXPECT_EQ(r.stdout_data, std::string(expected) + std::string(kKernelCommandLine));
 }
 
@@ -182,35 +183,35 @@ TEST(KvmRunLoop, PortAndMmioEmulationWithIoHistory) {
   ASSERT_TRUE(vm);
   auto r = run_ok(*vm, {"ports"});
   EXPECT_EQ(r.stdout_data, "p61=0x20 p64=0x0 pcfc=0xffffffff p70=0x0 mmio=0x0 ");
-  EXPECT_EQ(vm->io_history().size(), 16u);
-  EXPECT_EQ(vm->io_history().back(), "serial out port=0x3f8 size=1") << "the newline ending the EXIT line";
-  ASSERT_TRUE(vm->last_io());
-  EXPECT_EQ(*vm->last_io(), vm->io_history().back());
+  EXPECT_EQ(vm->runner().io_history().size(), 16u);
+  EXPECT_EQ(vm->runner().io_history().back(), "serial out port=0x3f8 size=1") << "the newline ending the EXIT line";
+  ASSERT_TRUE(vm->runner().last_io());
+  EXPECT_EQ(*vm->runner().last_io(), vm->runner().io_history().back());
 
   EXPECT_EQ(run_error(*vm, {"ports", "halt"}), "KVM backend error: guest exited unexpectedly before returning EXIT frame: Hlt");
-  const std::vector<std::string> h(vm->io_history().begin(), vm->io_history().end());
+  const std::vector<std::string> h(vm->runner().io_history().begin(), vm->runner().io_history().end());
   const std::vector<std::string> port_lines = {"pio in port=0x61 size=1", "pio in port=0x64 size=1",
                                                "pio in port=0xcfc size=4", "pio in port=0x70 size=1",
                                                "mmio write addr=0x3ff00000 size=8", "mmio read addr=0x3ff00000 size=8"};
   ASSERT_GE(h.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(h.end() - 6, h.end()), port_lines) << "the six accesses, last and in order";
-  EXPECT_EQ(vm->last_exit(), KvmExitReason::Hlt);
+  EXPECT_EQ(vm->runner().last_exit(), KvmExitReason::Hlt);
 
   vm = make_backend({}, test_guest_config(), no_irqchip);
   ASSERT_TRUE(vm);
   run_ok(*vm, {"pio", "20"});
-  const std::vector<std::string> after(vm->io_history().begin(), vm->io_history().end());
+  const std::vector<std::string> after(vm->runner().io_history().begin(), vm->runner().io_history().end());
   EXPECT_EQ(after.size(), 16u) << "the oldest lines are dropped";
   // "EXIT:0\n" takes 7 serial exits (one per byte here), so 9 of the 20 port writes remain.
   EXPECT_EQ(std::count(after.begin(), after.end(), "pio out port=0x80 size=1"), 9);
-  EXPECT_EQ(vm->last_exit(), KvmExitReason::Io);
+  EXPECT_EQ(vm->runner().last_exit(), KvmExitReason::Io);
 
   vm->clear_pool_artifacts();
-  EXPECT_TRUE(vm->io_history().empty());
-  EXPECT_TRUE(vm->console_output().empty());
-  EXPECT_TRUE(vm->last_command().empty());
-  EXPECT_FALSE(vm->last_io());
-  EXPECT_FALSE(vm->last_exit());
+  EXPECT_TRUE(vm->runner().io_history().empty());
+  EXPECT_TRUE(vm->channel().console_output().empty());
+  EXPECT_TRUE(vm->channel().last_command().empty());
+  EXPECT_FALSE(vm->runner().last_io());
+  EXPECT_FALSE(vm->runner().last_exit());
   EXPECT_TRUE(vm->guest_ready()) << "clearing artifacts leaves the guest ready";
   EXPECT_EQ(run_ok(*vm, {"true"}).exit_code, 0);
 }
@@ -279,11 +280,11 @@ TEST(KvmCommandTimeouts, EffectiveTimeoutRounding) {
       {30, core::Duration{~std::uint64_t{0}, 0}, ~std::uint64_t{0}},
   };
   for (const auto& [def, per, expected] : cases) {
-    auto r = KvmBackend::effective_command_timeout_secs(def, per);
+    auto r = effective_command_timeout_secs(def, per);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, expected);
   }
-  auto over = KvmBackend::effective_command_timeout_secs(30, core::Duration{~std::uint64_t{0}, 1'000'000});
+  auto over = effective_command_timeout_secs(30, core::Duration{~std::uint64_t{0}, 1'000'000});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "per-command timeout exceeds u64 range");
 }

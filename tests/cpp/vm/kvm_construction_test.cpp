@@ -21,25 +21,25 @@ TEST(KvmConstruction, InitialStateMemoryAndLoadedImage) {
   REQUIRE_KVM();
   auto vm = make_backend();
   ASSERT_TRUE(vm);
-  EXPECT_EQ(vm->memory().size(), 67108864u);
-  EXPECT_EQ(vm->vcpu_count(), 1u);
+  EXPECT_EQ(vm->kvm_vm().memory().size(), 67108864u);
+  EXPECT_EQ(vm->kvm_vm().vcpu_count(), 1u);
   EXPECT_EQ(vm->state(), BackendState::Ready);
   EXPECT_FALSE(vm->booted());
   EXPECT_FALSE(vm->guest_ready());
-  EXPECT_EQ(vm->kernel_entry(), 0x1000000u) << "the test guest's ELF entry";
-  EXPECT_GT(vm->kernel_end(), 0x1000000u);
-  EXPECT_EQ(vm->initrd_addr(), (vm->kernel_end() + 0x200000 + 0xFFF) & ~0xFFFull);
-  EXPECT_TRUE(vm->console_output().empty());
-  EXPECT_FALSE(vm->last_exit());
+  EXPECT_EQ(vm->kvm_vm().layout().kernel_entry, 0x1000000u) << "the test guest's ELF entry";
+  EXPECT_GT(vm->kvm_vm().layout().kernel_end, 0x1000000u);
+  EXPECT_EQ(vm->kvm_vm().layout().initrd_addr, (vm->kvm_vm().layout().kernel_end + 0x200000 + 0xFFF) & ~0xFFFull);
+  EXPECT_TRUE(vm->channel().console_output().empty());
+  EXPECT_FALSE(vm->runner().last_exit());
   // The initrd bytes and the command line are in guest RAM where the zero page says.
-  const auto* ram = vm->memory().host_address();
-  ASSERT_TRUE(vm->initrd_bytes());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram + vm->initrd_addr()), vm->initrd_bytes()->size()),
-            *vm->initrd_bytes());
+  const auto* ram = vm->kvm_vm().memory().host_address();
+  ASSERT_TRUE(vm->kvm_vm().initrd_bytes());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram + vm->kvm_vm().layout().initrd_addr), vm->kvm_vm().initrd_bytes()->size()),
+            *vm->kvm_vm().initrd_bytes());
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram + 0x20000)), kKernelCommandLine);
   std::uint32_t ramdisk = 0;
   std::memcpy(&ramdisk, ram + 0x7000 + 0x218, 4);
-  EXPECT_EQ(ramdisk, vm->initrd_addr());
+  EXPECT_EQ(ramdisk, vm->kvm_vm().layout().initrd_addr);
 }
 
 std::size_t open_kvm_vms() {
@@ -88,9 +88,9 @@ TEST(KvmConstruction, RestoreModeReadsNoAssets) {
   mc.rootfs_path = dir / "rootfs.cpio.gz";
   auto restored = KvmBackend::create_vm_with_mode({}, mc, true);
   ASSERT_TRUE(restored) << restored.error().to_string();
-  EXPECT_EQ((*restored)->kernel_entry(), 0u);
-  EXPECT_FALSE((*restored)->kernel_bytes());
-  EXPECT_FALSE((*restored)->initrd_bytes());
+  EXPECT_EQ((*restored)->kvm_vm().layout().kernel_entry, 0u);
+  EXPECT_FALSE((*restored)->kvm_vm().kernel_bytes());
+  EXPECT_FALSE((*restored)->kvm_vm().initrd_bytes());
   EXPECT_EQ((*restored)->state(), BackendState::Ready);
   auto normal = KvmBackend::create_vm({}, mc);
   ASSERT_FALSE(normal);
@@ -125,16 +125,16 @@ TEST(KvmLifecycle, DestroyReleasesEverythingAndBlocksOperations) {
   ASSERT_TRUE(vm);
   vm->destroy();
   EXPECT_EQ(vm->state(), BackendState::Destroyed);
-  EXPECT_LT(vm->vm_fd(), 0);
-  EXPECT_EQ(vm->vcpu_count(), 0u);
-  EXPECT_EQ(vm->memory().host_address(), nullptr);
-  EXPECT_FALSE(vm->kernel_bytes());
+  EXPECT_LT(vm->kvm_vm().vm_fd(), 0);
+  EXPECT_EQ(vm->kvm_vm().vcpu_count(), 0u);
+  EXPECT_EQ(vm->kvm_vm().memory().host_address(), nullptr);
+  EXPECT_FALSE(vm->kvm_vm().kernel_bytes());
   EXPECT_EQ(vm->ensure_guest_ready().error().to_string(),
             "microVM lifecycle error: KVM backend destroyed, cannot reuse guest state");
   EXPECT_EQ(vm->run_command_with_options({"true"}, {}).error().to_string(),
             "microVM lifecycle error: KVM backend is not in Ready state");
   FrameBuffer fb;
-  EXPECT_EQ(vm->run_vcpu_step(fb, nullptr, nullptr).error().text(), "at least one vCPU is required");
+  EXPECT_EQ(vm->runner().run_vcpu_step(fb, nullptr, nullptr).error().text(), "at least one vCPU is required");
 }
 
 }  // namespace

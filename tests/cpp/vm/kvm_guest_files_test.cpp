@@ -27,12 +27,12 @@ TEST_F(KvmGuestFiles, RoundTripOfEveryByteValue) {
   for (int i = 0; i < 65536; ++i) data.push_back(static_cast<char>((i * 7 + i / 256) & 0xFF));
   data.replace(0, 4, "\r\n\r\n");
   ASSERT_TRUE(vm_->write_file("/sandbox/blob", data));
-  EXPECT_EQ(vm_->last_command().substr(0, 27), "FS:WRITE:13:/sandbox/blob\n6");
+  EXPECT_EQ(vm_->channel().last_command().substr(0, 27), "FS:WRITE:13:/sandbox/blob\n6");
   auto back = vm_->read_file("/sandbox/blob");
   ASSERT_TRUE(back) << error_text(back);
   EXPECT_EQ(back->size(), data.size());
   EXPECT_TRUE(*back == data) << "carriage returns and newlines inside the payload arrive unchanged";
-  EXPECT_EQ(vm_->last_command(), "FS:READ:13:/sandbox/blob\n");
+  EXPECT_EQ(vm_->channel().last_command(), "FS:READ:13:/sandbox/blob\n");
   EXPECT_EQ(vm_->state(), BackendState::Ready);
 
   ASSERT_TRUE(vm_->write_file("/sandbox/empty", ""));
@@ -134,14 +134,14 @@ TEST_F(KvmGuestFiles, TenMebibyteLimit) {
   // The test guest keeps at most 64 KiB per file: it reads the whole frame
   // and answers "out of space", which shows the frame went out.
   EXPECT_EQ(error_text(vm_->write_file("/sandbox/big", limit)), "guest file error: /sandbox/big: out of space");
-  EXPECT_EQ(vm_->last_command().size(), std::string("FS:WRITE:12:/sandbox/big\n10485760:").size() + limit.size() + 1);
+  EXPECT_EQ(vm_->channel().last_command().size(), std::string("FS:WRITE:12:/sandbox/big\n10485760:").size() + limit.size() + 1);
 
   vm_->clear_pool_artifacts();
   const std::string over(10485761, 'z');
   EXPECT_EQ(error_text(vm_->write_file("/sandbox/big", over)),
             "invalid microVM config: FS:WRITE 数据超过 10MB 限制: 10485761 bytes");
-  EXPECT_TRUE(vm_->last_command().empty()) << "nothing was sent";
-  EXPECT_TRUE(vm_->serial().input().empty());
+  EXPECT_TRUE(vm_->channel().last_command().empty()) << "nothing was sent";
+  EXPECT_TRUE(vm_->channel().serial().input().empty());
   EXPECT_TRUE(vm_->write_file("/sandbox/small", "ok"));
 }
 

@@ -195,16 +195,16 @@ TEST_F(KvmPool, ReturnedVmStartsCleanButKeepsItsGuest) {
   {
     auto l = lease(pool);
     KvmBackend* vm = l.leased().value();
-    EXPECT_TRUE(vm->console_output().empty()) << "create_backend clears the boot diagnostics";
+    EXPECT_TRUE(vm->channel().console_output().empty()) << "create_backend clears the boot diagnostics";
     EXPECT_TRUE(vm->guest_ready());
     ASSERT_TRUE(l.execute({"echo", "hi"}));
-    EXPECT_FALSE(vm->console_output().empty());
+    EXPECT_FALSE(vm->channel().console_output().empty());
   }
   auto l = lease(pool);
   KvmBackend* vm = l.leased().value();
-  EXPECT_TRUE(vm->console_output().empty());
-  EXPECT_TRUE(vm->last_command().empty());
-  EXPECT_TRUE(vm->io_history().empty());
+  EXPECT_TRUE(vm->channel().console_output().empty());
+  EXPECT_TRUE(vm->channel().last_command().empty());
+  EXPECT_TRUE(vm->runner().io_history().empty());
   EXPECT_TRUE(vm->guest_ready()) << "not rebooted";
   EXPECT_EQ(l.execute({"counter"}).value().stdout_data, "1");
 }

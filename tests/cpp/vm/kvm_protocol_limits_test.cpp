@@ -68,13 +68,13 @@ TEST_F(KvmProtocolLimits, OverLongCommandsAndPathsAreRefusedBeforeSending) {
     SCOPED_TRACE(c.name);
     vm_->clear_pool_artifacts();
     EXPECT_EQ(c.run(*vm_), c.error);
-    EXPECT_TRUE(vm_->last_command().empty()) << "nothing was sent";
-    EXPECT_TRUE(vm_->serial().input().empty());
+    EXPECT_TRUE(vm_->channel().last_command().empty()) << "nothing was sent";
+    EXPECT_TRUE(vm_->channel().serial().input().empty());
     EXPECT_EQ(vm_->state(), BackendState::Ready);
     auto next = vm_->run_command_with_options({"echo", "after"}, {});
     ASSERT_TRUE(next) << next.error().to_string();
     EXPECT_EQ(next->stdout_data, "after\n");
-    EXPECT_TRUE(vm_->last_command().ends_with(std::string(kTimeoutMember) + "}\n")) << vm_->last_command();
+    EXPECT_TRUE(vm_->channel().last_command().ends_with(std::string(kTimeoutMember) + "}\n")) << vm_->channel().last_command();
   }
 }
 

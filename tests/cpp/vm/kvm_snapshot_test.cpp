@@ -12,8 +12,9 @@
 #include "test_guest_fixture.h"
 #include "vm/kvm/cpu_msrs.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_commands.h"
 #include "vm/kvm/kvm_abi.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/runtime_state.h"
 #include "vm/snapshot/microvm_snapshot.h"
@@ -69,7 +70,7 @@ constexpr std::size_t kIrqchipSize = 520;
 constexpr std::size_t kFirstRecordAt = kVmStateAt + 48 + 112 + 3 * kIrqchipSize;
 constexpr std::size_t kMsrCountAt = kFirstRecordAt + 144 + 312 + 416 + 1024 + 4 + 4096 + 392 + 64;
 
-std::uint32_t msr_count(std::string_view blob) { return load_le<std::uint32_t>(blob.substr(kMsrCountAt)); }
+std::uint32_t msr_count(std::string_view blob) { return core::load_le<std::uint32_t>(blob.substr(kMsrCountAt)); }
 std::size_t tail_at(std::string_view blob) { return kMsrCountAt + 4 + 16 * msr_count(blob); }
 
 std::vector<kvm_msr_entry> saved_msrs(std::string_view blob) {
@@ -126,13 +127,13 @@ TEST_F(KvmSnapshot, RestoreContinuesTheGuestAndRestoresAreIndependent) {
   auto vm = booted(sc);
   ASSERT_TRUE(vm);
   ASSERT_EQ(counter(*vm), "2");
-  const std::string console = vm->console_output();
-  const std::string last_command = vm->last_command();
+  const std::string console = vm->channel().console_output();
+  const std::string last_command = vm->channel().last_command();
 
   auto snap = capture(*vm);
   ASSERT_TRUE(snap.is_file());
   EXPECT_EQ(snap.file()->size, kGuestBytes);
-  EXPECT_EQ(vm->console_output(), console) << "capture must not make the guest emit anything";
+  EXPECT_EQ(vm->channel().console_output(), console) << "capture must not make the guest emit anything";
   EXPECT_EQ(counter(*vm), "3") << "the captured VM keeps running unchanged";
 
   auto a = restore_from_file_snapshot(memory_path(snap));
@@ -143,11 +144,11 @@ TEST_F(KvmSnapshot, RestoreContinuesTheGuestAndRestoresAreIndependent) {
   EXPECT_TRUE(ra.guest_ready());
   EXPECT_EQ(ra.sandbox_config(), sc);
   EXPECT_EQ(ra.microvm_config(), test_guest_config());
-  EXPECT_EQ(ra.console_output(), console);
-  EXPECT_EQ(ra.last_command(), last_command);
-  EXPECT_EQ(ra.kernel_entry(), vm->kernel_entry());
-  EXPECT_EQ(ra.initrd_addr(), vm->initrd_addr());
-  EXPECT_EQ(ra.last_exit(), vm->last_exit());
+  EXPECT_EQ(ra.channel().console_output(), console);
+  EXPECT_EQ(ra.channel().last_command(), last_command);
+  EXPECT_EQ(ra.kvm_vm().layout().kernel_entry, vm->kvm_vm().layout().kernel_entry);
+  EXPECT_EQ(ra.kvm_vm().layout().initrd_addr, vm->kvm_vm().layout().initrd_addr);
+  EXPECT_EQ(ra.runner().last_exit(), vm->runner().last_exit());
 
   auto b = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(b) << b.error().to_string();
@@ -158,8 +159,8 @@ TEST_F(KvmSnapshot, RestoreContinuesTheGuestAndRestoresAreIndependent) {
   EXPECT_EQ(counter(ra), "4");
   EXPECT_EQ(counter(*vm), "4");
   EXPECT_EQ(run(ra, {"echo", "after", "restore"}), "after restore\n");
-  ASSERT_TRUE(ra.console_output().starts_with(console)) << "console output continues from its saved content";
-  EXPECT_GT(ra.console_output().size(), console.size());
+  ASSERT_TRUE(ra.channel().console_output().starts_with(console)) << "console output continues from its saved content";
+  EXPECT_GT(ra.channel().console_output().size(), console.size());
   // The restored memory is a copy: the snapshot file still holds the capture.
   auto again = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(again) << again.error().to_string();
@@ -188,17 +189,17 @@ TEST_F(KvmSnapshot, SerialInputPendingAtCaptureIsDeliveredAfterRestore) {
   ASSERT_TRUE(vm);
   auto frame = encode_command_payload({"counter"}, {}, 5, std::nullopt);
   ASSERT_TRUE(frame);
-  vm->serial().queue_input(*frame);
+  vm->channel().serial().queue_input(*frame);
   auto snap = capture(*vm);
 
   auto restored = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(restored) << restored.error().to_string();
   KvmBackend& r = *restored->get();
-  ASSERT_EQ(r.serial().input().size(), frame->size());
-  auto result = r.run_until_command_result(5);
+  ASSERT_EQ(r.channel().serial().input().size(), frame->size());
+  auto result = run_until_command_result(r.runner(), r.status(), 5);
   ASSERT_TRUE(result) << result.error().to_string();
   EXPECT_EQ(result->stdout_data, "2");
-  EXPECT_TRUE(r.serial().input().empty());
+  EXPECT_TRUE(r.channel().serial().input().empty());
 }
 
 // Guest output that followed a result in the same exit is read by the next
@@ -207,7 +208,7 @@ TEST_F(KvmSnapshot, GuestOutputNotYetReadAtCaptureReachesTheRestoredVm) {
   auto vm = booted();
   ASSERT_TRUE(vm);
   EXPECT_EQ(run(*vm, {"raw", "OUTPUT:first\nEXIT:0\nOUTPUT:carried \n"}), "first");
-  ASSERT_EQ(vm->pending_guest_output(), "OUTPUT:carried \n");
+  ASSERT_EQ(vm->channel().pending_output(), "OUTPUT:carried \n");
 
   auto blob = vm->snapshot_runtime_state();
   ASSERT_TRUE(blob) << blob.error().to_string();
@@ -216,7 +217,7 @@ TEST_F(KvmSnapshot, GuestOutputNotYetReadAtCaptureReachesTheRestoredVm) {
   ASSERT_TRUE(parsed) << parsed.error().to_string();
   EXPECT_EQ(parsed->pending_output, "OUTPUT:carried \n");
   std::string oversized = blob->substr(0, blob->size() - parsed->pending_output.size() - 4);
-  append_le<std::uint32_t>(oversized, kMaxPendingGuestOutput + 1);
+  core::append_le<std::uint32_t>(oversized, kMaxPendingGuestOutput + 1);
   oversized += parsed->pending_output;
   auto refused = parse_runtime_state(oversized, 1);
   ASSERT_FALSE(refused);
@@ -240,17 +241,17 @@ TEST_F(KvmSnapshot, CaptureBetweenTwoReadsOfAFrameLosesNoByte) {
   ASSERT_TRUE(vm);
   auto frame = encode_command_payload({"echo", "pending", "input"}, {}, 5, std::nullopt);
   ASSERT_TRUE(frame);
-  vm->serial().queue_input(*frame);
+  vm->channel().serial().queue_input(*frame);
   // Run until the guest has just read a byte of the frame from the receive
   // register: that read is finished only when the vCPU is entered again.
-  const kvm_run& exit = *vm->vcpu(0).run();
+  const kvm_run& exit = *vm->kvm_vm().vcpu(0).run();
   FrameBuffer frames;
   for (int steps = 0;; ++steps) {
     ASSERT_LT(steps, 100000);
-    auto step = vm->run_vcpu_step(frames, nullptr, nullptr);
+    auto step = vm->runner().run_vcpu_step(frames, nullptr, nullptr);
     ASSERT_TRUE(step) << step.error().to_string();
     if (exit.exit_reason == KVM_EXIT_IO && exit.io.direction == KVM_EXIT_IO_IN && exit.io.port == kSerialPortBase &&
-        vm->serial().input().size() < frame->size() / 2) {
+        vm->channel().serial().input().size() < frame->size() / 2) {
       break;
     }
   }
@@ -258,7 +259,7 @@ TEST_F(KvmSnapshot, CaptureBetweenTwoReadsOfAFrameLosesNoByte) {
   auto restored = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(restored) << restored.error().to_string();
   for (KvmBackend* b : {restored->get(), vm.get()}) {
-    auto result = b->run_until_command_result(5);
+    auto result = run_until_command_result(b->runner(), b->status(), 5);
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->stdout_data, "pending input\n");
     EXPECT_EQ(result->exit_code, 0);
@@ -519,7 +520,7 @@ TEST_F(KvmSnapshot, RestoredConsoleOutputKeepsToTheLiveLimit) {
   });
   auto restored = restore_from_file_snapshot(memory_path(snap));
   ASSERT_TRUE(restored) << restored.error().to_string();
-  EXPECT_EQ(restored->get()->console_output(), console.substr(console.size() - kConsoleOutputLimit));
+  EXPECT_EQ(restored->get()->channel().console_output(), console.substr(console.size() - kConsoleOutputLimit));
   EXPECT_EQ(counter(*restored->get()), "2");
 }
 
@@ -586,7 +587,7 @@ TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {
        [](std::string& b) {
          const std::string tail = b.substr(tail_at(b));
          b.resize(kMsrCountAt);
-         append_le<std::uint32_t>(b, 257);
+         core::append_le<std::uint32_t>(b, 257);
          b.append(257 * 16, '\0');
          b.append(tail);
        },
@@ -610,7 +611,7 @@ TEST_F(KvmSnapshot, CorruptRuntimeStateFailsWithItsTextAndLeavesNoVm) {
 TEST_F(KvmSnapshot, GuestKernelMsrsTravelWithTheSnapshot) {
   auto vm = booted();
   ASSERT_TRUE(vm);
-  const int fd = vm->vcpu(0).fd();
+  const int fd = vm->kvm_vm().vcpu(0).fd();
   // Values a Linux guest would have set: kvm-clock areas, an all-write-back
   // PAT, a TSC_AUX cpu number. Each is written only where the host supports it.
   const std::pair<std::uint32_t, std::uint64_t> writes[] = {
@@ -641,7 +642,7 @@ TEST_F(KvmSnapshot, GuestKernelMsrsTravelWithTheSnapshot) {
   ASSERT_EQ(dirs.size(), 1u);
   auto restored = restore_from_file_snapshot(dirs[0] / "memory.bin");
   ASSERT_TRUE(restored) << restored.error().to_string();
-  const int rfd = restored->get()->vcpu(0).fd();
+  const int rfd = restored->get()->kvm_vm().vcpu(0).fd();
   for (const auto& e : saved) {
     auto now = get_msr(rfd, e.index);
     ASSERT_TRUE(now) << std::hex << e.index;
@@ -679,8 +680,8 @@ TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
   KvmBackend& vm = **created;
   const BackendTail tail = testing_support::sample_backend_tail();
   std::string blob(kLegacyRuntimeStateMagic);
-  append_le<std::uint32_t>(blob, 1);
-  append_le<std::uint64_t>(blob, 0);
+  core::append_le<std::uint32_t>(blob, 1);
+  core::append_le<std::uint64_t>(blob, 0);
   ASSERT_TRUE(append_backend_tail(tail, blob));
 
   const BackendTail fresh = vm.runtime_tail();
@@ -690,13 +691,13 @@ TEST_F(KvmSnapshot, LegacyBlobRestoresOnlyTheBackendTail) {
   EXPECT_EQ(vm.runtime_tail(), fresh) << "a malformed blob applies nothing";
 
   kvm_regs before{};
-  ASSERT_EQ(::ioctl(vm.vcpu(0).fd(), KVM_GET_REGS, &before), 0);
+  ASSERT_EQ(::ioctl(vm.kvm_vm().vcpu(0).fd(), KVM_GET_REGS, &before), 0);
   auto times = restore_runtime_state(vm, blob);
   ASSERT_TRUE(times) << times.error().to_string();
   EXPECT_TRUE(times->vcpu.is_zero());
   EXPECT_EQ(vm.runtime_tail(), tail);
   kvm_regs after{};
-  ASSERT_EQ(::ioctl(vm.vcpu(0).fd(), KVM_GET_REGS, &after), 0);
+  ASSERT_EQ(::ioctl(vm.kvm_vm().vcpu(0).fd(), KVM_GET_REGS, &after), 0);
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "no vCPU state in the legacy form";
 }
 

@@ -32,7 +32,7 @@ TEST_F(KvmStreaming, EventsInGuestOrder) {
   EXPECT_EQ(stream({"echo", "hi"}), (std::vector<Ev>{Ev::out("hi\n"), Ev::exit(0)}));
   EXPECT_EQ(stream({"stderr", "warn"}), (std::vector<Ev>{Ev::err("warn"), Ev::exit(0)}));
   EXPECT_EQ(stream({"exit", "-9"}), (std::vector<Ev>{Ev::exit(-9)}));
-  EXPECT_EQ(vm_->last_command(), "EXECS:0:11:'exit' '-9'\n");
+  EXPECT_EQ(vm_->channel().last_command(), "EXECS:0:11:'exit' '-9'\n");
   std::string all_bytes(256, '\0');
   for (int i = 0; i < 256; ++i) all_bytes[i] = static_cast<char>(i);
   EXPECT_EQ(stream({"binary"}), (std::vector<Ev>{Ev::out(all_bytes), Ev::err("\xff\xfe"), Ev::exit(0)}))
@@ -87,8 +87,8 @@ TEST_F(KvmStreaming, FallsBackToExecForAnAgentWithoutStreaming) {
   auto rx = vm_->run_command_streaming_with_options({"env", "K"}, o);
   ASSERT_TRUE(rx) << rx.error().to_string();
   EXPECT_EQ(drain(std::move(*rx)), (std::vector<Ev>{Ev::out("v"), Ev::exit(0)}));
-  EXPECT_TRUE(vm_->last_command().starts_with("EXEC:")) << vm_->last_command();
-  EXPECT_TRUE(vm_->serial().input().empty());
+  EXPECT_TRUE(vm_->channel().last_command().starts_with("EXEC:")) << vm_->channel().last_command();
+  EXPECT_TRUE(vm_->channel().serial().input().empty());
   ASSERT_TRUE(vm_->run_command_with_options({"nostream", "0"}, {}));
 }
 
@@ -167,7 +167,7 @@ TEST(EmitCommandResult, EventsForEachShape) {
       {{"", "", std::nullopt, false}, {}},
   };
   for (const auto& [result, events] : cases) {
-    auto [tx, rx] = GuestEventChannel::create(0);
+    auto [tx, rx] = core::make_unbounded_channel<GuestStreamEvent>();
     emit_command_result_as_stream(tx, result);
     tx.close();
     EXPECT_EQ(drain(GuestEventStream(std::move(rx), std::thread())), events);

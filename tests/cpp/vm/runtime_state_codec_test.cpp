@@ -4,7 +4,7 @@
 #include "snapshot_test_support.h"
 #include "vm/kvm/state/backend_tail.h"
 #include "vm/kvm/state/byte_cursor.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/task_register.h"
 
 namespace quorrel::vm {
@@ -14,8 +14,8 @@ std::string error_of(const auto& r) { return r ? "<no error>" : r.error().to_str
 
 TEST(ByteCursor, ReadsLittleEndianFieldsAndRefusesShortData) {
   std::string data;
-  append_le<std::uint64_t>(data, 0x0102030405060708);
-  append_le<std::uint32_t>(data, 3);
+  core::append_le<std::uint64_t>(data, 0x0102030405060708);
+  core::append_le<std::uint32_t>(data, 3);
   data += "abcXY";
   ByteCursor c(data);
   EXPECT_EQ(c.read_u64(), 0x0102030405060708u);
@@ -33,7 +33,7 @@ TEST(ByteCursor, ReadsLittleEndianFieldsAndRefusesShortData) {
 
 TEST(ByteCursor, BlockLengthIsCheckedBeforeAnyCopy) {
   std::string data;
-  append_le<std::uint32_t>(data, 0xFFFFFFFF);
+  core::append_le<std::uint32_t>(data, 0xFFFFFFFF);
   data += "xy";
   ByteCursor c(data);
   EXPECT_EQ(error_of(c.read_bytes()),

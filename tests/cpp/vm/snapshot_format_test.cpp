@@ -5,7 +5,7 @@
 
 #include "core/base64.h"
 #include "snapshot_test_support.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/microvm_snapshot.h"
 #include "vm/snapshot/snapshot_bytes.h"
@@ -104,12 +104,12 @@ TEST(SnapshotBytes, ReaderRefusesMalformedInput) {
   };
   auto le64 = [](std::uint64_t v) {
     std::string s;
-    append_le<std::uint64_t>(s, v);
+    core::append_le<std::uint64_t>(s, v);
     return s;
   };
   auto le32 = [](std::uint32_t v) {
     std::string s;
-    append_le<std::uint32_t>(s, v);
+    core::append_le<std::uint32_t>(s, v);
     return s;
   };
   // One path "/x\xff": count 1, length 3, bytes.

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "vm/kvm/boot/boot_cpuid.h"
-#include "vm/kvm/event_channel.h"
 #include "vm/kvm/vcpu_watchdog.h"
 
 namespace quorrel::vm {
@@ -79,19 +78,6 @@ TEST(BootCpuid, AddsHostBitsAndTimingLeavesSorted) {
   auto full = prepare_boot_cpuid(in);
   EXPECT_EQ(full.size(), 80u) << "no timing leaves when they would not fit";
   EXPECT_EQ(full[0].ecx, (1u << 24) | (1u << 31));
-}
-
-TEST(EventChannel, BoundedChannelBlocksAndClosingEnds) {
-  auto [tx, rx] = EventChannel<int>::create(2);
-  std::thread producer([tx = std::move(tx)]() mutable {
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(tx.send(i));
-  });
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(rx.recv(), i);
-  producer.join();
-  EXPECT_EQ(rx.recv(), std::nullopt);
-  auto [tx2, rx2] = EventChannel<int>::create(0);
-  rx2.close();
-  EXPECT_FALSE(tx2.send(1)) << "receiver gone";
 }
 
 }  // namespace

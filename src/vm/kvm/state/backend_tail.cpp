@@ -2,7 +2,8 @@
 #include "vm/kvm/state/backend_tail.h"
 
 #include "vm/kvm/devices/serial/serial_protocol.h"
-#include "vm/kvm/state/little_endian.h"
+#include "vm/kvm/kvm_backend.h"
+#include "core/little_endian.h"
 
 namespace quorrel::vm {
 
@@ -12,7 +13,7 @@ constexpr std::uint8_t kExitReasonCount = 4;
 
 std::expected<void, MicrovmError> append_block(std::string& out, std::string_view block) {
   if (block.size() > 0xFFFFFFFFu) return std::unexpected(MicrovmError::snapshot("字节块长度超过 u32 上限"));
-  append_le<std::uint32_t>(out, static_cast<std::uint32_t>(block.size()));
+  core::append_le<std::uint32_t>(out, static_cast<std::uint32_t>(block.size()));
   out.append(block);
   return {};
 }
@@ -30,7 +31,7 @@ std::expected<void, MicrovmError> append_backend_tail(const BackendTail& tail, s
   const auto& r = tail.serial_registers;
   for (std::uint8_t b : {r.ier, r.lcr, r.mcr, r.msr, r.scr, r.dll, r.dlm}) out.push_back(static_cast<char>(b));
   for (std::uint64_t a : {tail.kernel_entry, tail.kernel_end, tail.boot_params_addr, tail.cmdline_addr, tail.initrd_addr}) {
-    append_le<std::uint64_t>(out, a);
+    core::append_le<std::uint64_t>(out, a);
   }
   return {};
 }
@@ -76,36 +77,30 @@ std::expected<BackendTail, MicrovmError> read_backend_tail(ByteCursor& cursor) {
 
 BackendTail KvmBackend::runtime_tail() const {
   BackendTail t;
-  t.booted = booted_;
-  t.guest_ready = guest_ready_;
-  t.last_exit = last_exit_;
-  t.last_command = last_command_;
-  t.console_output = console_output_;
-  t.serial_input = serial_.input();
-  t.serial_registers = serial_.registers();
-  t.kernel_entry = kernel_entry_;
-  t.kernel_end = kernel_end_;
-  t.boot_params_addr = boot_params_addr_;
-  t.cmdline_addr = cmdline_addr_;
-  t.initrd_addr = initrd_addr_;
+  t.booted = status_.booted;
+  t.guest_ready = status_.guest_ready;
+  t.last_exit = runner_.last_exit();
+  t.last_command = channel_.last_command();
+  t.console_output = channel_.console_output();
+  t.serial_input = channel_.serial().input();
+  t.serial_registers = channel_.serial().registers();
+  const BootLayout& layout = vm_.layout();
+  t.kernel_entry = layout.kernel_entry;
+  t.kernel_end = layout.kernel_end;
+  t.boot_params_addr = layout.boot_params_addr;
+  t.cmdline_addr = layout.cmdline_addr;
+  t.initrd_addr = layout.initrd_addr;
   return t;
 }
 
 void KvmBackend::restore_runtime_tail(BackendTail tail) {
-  booted_ = tail.booted;
-  guest_ready_ = tail.guest_ready;
-  last_exit_ = tail.last_exit;
-  last_command_ = std::move(tail.last_command);
-  console_output_ = std::move(tail.console_output);
-  // A state file can carry more than a live console ever holds; keep only
-  // the latest bytes, as the live console does.
-  if (console_output_.size() > kConsoleOutputLimit) console_output_.erase(0, console_output_.size() - kConsoleOutputLimit);
-  serial_.restore(std::move(tail.serial_input), tail.serial_registers);
-  kernel_entry_ = tail.kernel_entry;
-  kernel_end_ = tail.kernel_end;
-  boot_params_addr_ = tail.boot_params_addr;
-  cmdline_addr_ = tail.cmdline_addr;
-  initrd_addr_ = tail.initrd_addr;
+  status_.booted = tail.booted;
+  status_.guest_ready = tail.guest_ready;
+  runner_.restore_last_exit(tail.last_exit);
+  channel_.restore_transcript(std::move(tail.last_command), std::move(tail.console_output));
+  channel_.serial().restore(std::move(tail.serial_input), tail.serial_registers);
+  vm_.restore_layout(BootLayout{tail.kernel_entry, tail.kernel_end, tail.boot_params_addr, tail.cmdline_addr,
+                                tail.initrd_addr});
 }
 
 }  // namespace quorrel::vm

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "vm/kvm/devices/serial/serial_device.h"
-#include "vm/kvm/kvm_backend.h"
+#include "vm/kvm/vcpu_runner.h"
 #include "vm/kvm/state/byte_cursor.h"
 #include "vm/vm/microvm_error.h"
 

@@ -6,34 +6,23 @@
 #include <string>
 #include <string_view>
 
+#include "core/little_endian.h"
 #include "vm/vm/microvm_error.h"
 
 namespace quorrel::vm {
 
-// Bounded little-endian reader over a borrowed byte string (the runtime
-// state blob). The position only grows; every read checks its length
-// against what remains before touching or allocating anything. Failures are
-// snapshot-format errors whose text is the Display of a backend error:
-// "KVM backend error: byte range out of bounds: offset=…, len=…, total=…".
-class ByteCursor {
- public:
-  explicit ByteCursor(std::string_view data) : data_(data) {}
+// A range failure of the runtime state blob: a snapshot-format error whose
+// text is the Display of a backend error: "KVM backend error: byte range out
+// of bounds: offset=…, len=…, total=…".
+MicrovmError runtime_state_range_error(const core::ByteRangeError& e);
 
-  // The next n bytes, borrowed from the underlying string.
-  std::expected<std::string_view, MicrovmError> read_exact(std::size_t n);
-  std::expected<std::uint8_t, MicrovmError> read_u8();
-  std::expected<std::uint32_t, MicrovmError> read_u32();
-  std::expected<std::uint64_t, MicrovmError> read_u64();
+// Bounded little-endian reader of the runtime state blob.
+class ByteCursor : public core::LittleEndianCursor<MicrovmError, runtime_state_range_error> {
+ public:
+  using LittleEndianCursor::LittleEndianCursor;
+
   // An unsigned 32-bit length, then that many bytes, copied.
   std::expected<std::string, MicrovmError> read_bytes();
-
-  std::size_t position() const { return pos_; }
-  std::size_t total() const { return data_.size(); }
-  bool at_end() const { return pos_ == data_.size(); }
-
- private:
-  std::string_view data_;
-  std::size_t pos_ = 0;
 };
 
 }  // namespace quorrel::vm

@@ -12,7 +12,7 @@
 #include "core/io_error.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/kvm/state/byte_cursor.h"
-#include "vm/kvm/state/little_endian.h"
+#include "core/little_endian.h"
 #include "vm/kvm/state/task_register.h"
 
 namespace quorrel::vm {
@@ -43,7 +43,7 @@ std::expected<void, MicrovmError> parse_vm_state(ByteCursor& cursor, ParsedRunti
   for (std::uint32_t expected = 0; expected < out.irqchips.size(); ++expected) {
     auto chip = cursor.read_exact(sizeof(kvm_irqchip));
     if (!chip) return std::unexpected(chip.error());
-    const auto id = load_le<std::uint32_t>(*chip);
+    const auto id = core::load_le<std::uint32_t>(*chip);
     if (id != expected) {
       return std::unexpected(MicrovmError::snapshot("irqchip ID mismatch: snapshot has " + std::to_string(id) +
                                                     ", expected " + std::to_string(expected)));
@@ -162,24 +162,24 @@ std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_
 }
 
 std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBackend& backend, std::string_view state) {
-  auto parsed = parse_runtime_state(state, backend.vcpu_count());
+  auto parsed = parse_runtime_state(state, backend.kvm_vm().vcpu_count());
   if (!parsed) return std::unexpected(parsed.error());
 
   RuntimeRestoreTimes times;
   Clock::duration devices{};
   if (!parsed->legacy) {
     auto started = Clock::now();
-    if (auto ok = apply_vm_state(*parsed, backend.vm_fd()); !ok) return std::unexpected(ok.error());
+    if (auto ok = apply_vm_state(*parsed, backend.kvm_vm().vm_fd()); !ok) return std::unexpected(ok.error());
     devices += Clock::now() - started;
     started = Clock::now();
     for (std::size_t i = 0; i < parsed->vcpus.size(); ++i) {
-      if (auto ok = apply_vcpu_record(parsed->vcpus[i], backend.vcpu(i).fd()); !ok) return std::unexpected(ok.error());
+      if (auto ok = apply_vcpu_record(parsed->vcpus[i], backend.kvm_vm().vcpu(i).fd()); !ok) return std::unexpected(ok.error());
     }
     times.vcpu = core::Duration::from_chrono(Clock::now() - started);
   }
   const auto started = Clock::now();
   backend.restore_runtime_tail(std::move(parsed->tail));
-  backend.restore_pending_guest_output(std::move(parsed->pending_output));
+  backend.channel().restore_pending_output(std::move(parsed->pending_output));
   devices += Clock::now() - started;
   times.devices = core::Duration::from_chrono(devices);
   return times;

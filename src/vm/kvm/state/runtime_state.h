@@ -31,6 +31,8 @@
 
 namespace quorrel::vm {
 
+class KvmBackend;
+
 inline constexpr std::string_view kRuntimeStateMagic = "KVMSNAP3";
 inline constexpr std::string_view kLegacyRuntimeStateMagic = "KVMSNAP2";
 inline constexpr std::string_view kPendingOutputRuntimeStateMagic = "KVMSNAP4";

@@ -3,12 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorrel::protocol {
-
-// Length of the UTF-8 sequence starting at text[0]: 1 to 4 for a valid
-// sequence, 0 for an invalid one, -1 when the text ends inside a sequence
-// that is valid so far.
-int utf8_sequence_length(std::string_view text);
+namespace quorrel::agent {
 
 // Escapes output bytes for an "OUTPUT:" line: backslash, newline, carriage
 // return and tab as \\ \n \r \t, other control bytes and every byte that is
@@ -29,4 +24,4 @@ class OutputEscaper {
 // Escapes a complete byte string (no holding back).
 std::string escape_output(std::string_view bytes);
 
-}  // namespace quorrel::protocol
+}  // namespace quorrel::agent

@@ -4,18 +4,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
 
-namespace quorrel::sdk {
+namespace quorrel::core {
 
 namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mutex;
   std::condition_variable not_empty;
@@ -31,9 +32,12 @@ struct ChannelState {
 template <class T>
 class Receiver;
 
-// Sending end of a bounded FIFO channel. Copies are further senders; the
-// channel disconnects for the receiver once every sender is gone and the
-// queue has drained.
+// A FIFO channel between threads: any number of senders, one receiver.
+// The channel disconnects for the receiver once every sender is gone and the
+// queue has drained; once the receiver is gone every send fails. A bounded
+// channel blocks senders while it is full.
+
+// Sending end of a channel. Copies are further senders.
 template <class T>
 class Sender {
  public:
@@ -50,7 +54,7 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Blocks while the channel is full. Returns false, dropping the value, when
+  // Blocks while a bounded channel is full. Returns false, dropping the value, when
   // the receiver is gone.
   bool send(T value) {
     if (!state_) return false;
@@ -67,7 +71,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel_with_capacity(std::size_t capacity);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   void release() {
@@ -82,7 +86,7 @@ class Sender {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// Receiving end of a bounded FIFO channel; there is exactly one.
+// Receiving end of a channel; there is exactly one.
 template <class T>
 class Receiver {
  public:
@@ -124,7 +128,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> make_bounded_channel(std::size_t capacity);
+  friend std::pair<Sender<U>, Receiver<U>> make_channel_with_capacity(std::size_t capacity);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
   void release() {
@@ -141,11 +145,23 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A channel holding at most `capacity` values (at least 1).
+// The one constructor of both ends; use the two factories below.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+std::pair<Sender<T>, Receiver<T>> make_channel_with_capacity(std::size_t capacity) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace quorrel::sdk
+// A channel holding at most `capacity` values (at least 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+  return make_channel_with_capacity<T>(std::max<std::size_t>(capacity, 1));
+}
+
+// A channel whose senders never wait.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
+  return make_channel_with_capacity<T>(std::numeric_limits<std::size_t>::max());
+}
+
+}  // namespace quorrel::core

@@ -1,8 +1,10 @@
-#include "protocol/output_escape.h"
+#include "output_escape.h"
 
 #include <cstdint>
 
-namespace quorrel::protocol {
+#include "core/utf8.h"
+
+namespace quorrel::agent {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -12,8 +14,6 @@ void append_hex(std::string& out, unsigned char byte) {
   out += kHex[byte >> 4];
   out += kHex[byte & 0x0F];
 }
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Escapes the bytes; returns how many trailing bytes were left unprocessed
 // because they start an unfinished sequence (only when `hold_tail`).
@@ -37,7 +37,7 @@ std::size_t escape_into(std::string& out, std::string_view bytes, bool hold_tail
       ++i;
       continue;
     }
-    const int len = utf8_sequence_length(bytes.substr(i));
+    const int len = core::utf8_sequence_length(bytes.substr(i));
     if (len > 0) {
       out.append(bytes.substr(i, static_cast<std::size_t>(len)));
       i += static_cast<std::size_t>(len);
@@ -52,42 +52,6 @@ std::size_t escape_into(std::string& out, std::string_view bytes, bool hold_tail
 }
 
 }  // namespace
-
-int utf8_sequence_length(std::string_view text) {
-  if (text.empty()) {
-    return 0;
-  }
-  const auto lead = static_cast<unsigned char>(text[0]);
-  if (lead < 0x80) {
-    return 1;
-  }
-  int need;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 3;
-    if (lead == 0xE0) lo = 0xA0;  // overlong
-    if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 4;
-    if (lead == 0xF0) lo = 0x90;  // overlong
-    if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < need; ++k) {
-    if (static_cast<std::size_t>(k) >= text.size()) {
-      return -1;
-    }
-    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(k)]);
-    if (k == 1 ? (byte < lo || byte > hi) : !is_continuation(byte)) {
-      return 0;
-    }
-  }
-  return need;
-}
 
 std::string OutputEscaper::escape(std::string_view chunk) {
   std::string input = std::move(held_);
@@ -113,4 +77,4 @@ std::string escape_output(std::string_view bytes) {
   return out;
 }
 
-}  // namespace quorrel::protocol
+}  // namespace quorrel::agent
