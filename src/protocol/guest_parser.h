@@ -37,16 +37,15 @@ struct StreamStartFrame {
   std::uint32_t id = 0;
   friend bool operator==(const StreamStartFrame&, const StreamStartFrame&) = default;
 };
-struct StreamStdoutFrame {
+// STREAM:STDOUT and STREAM:STDERR: one shape, two types.
+template <OutputStream Stream>
+struct StreamDataFrame {
   std::uint32_t id = 0;
   std::string data;
-  friend bool operator==(const StreamStdoutFrame&, const StreamStdoutFrame&) = default;
+  friend bool operator==(const StreamDataFrame&, const StreamDataFrame&) = default;
 };
-struct StreamStderrFrame {
-  std::uint32_t id = 0;
-  std::string data;
-  friend bool operator==(const StreamStderrFrame&, const StreamStderrFrame&) = default;
-};
+using StreamStdoutFrame = StreamDataFrame<OutputStream::Stdout>;
+using StreamStderrFrame = StreamDataFrame<OutputStream::Stderr>;
 struct StreamEndFrame {
   std::uint32_t id = 0;
   std::int32_t exit_code = 0;

@@ -13,7 +13,7 @@ using protocol::GuestItem;
 struct ToResult {
   using Out = std::expected<SerialProtocolResult, MicrovmError>;
 
-  Out operator()(protocol::FsResultFrame& f) const { return frame::Fs{{f.status, std::move(f.data)}}; }
+  Out operator()(protocol::FsResultFrame& f) const { return frame::Fs{std::move(f)}; }
   Out operator()(protocol::HttpRequestFrame& f) const {
     if (auto bad = core::describe_utf8_error(f.json)) {
       return std::unexpected(MicrovmError::backend("guest HTTP:REQUEST JSON is not valid UTF-8: " + *bad));

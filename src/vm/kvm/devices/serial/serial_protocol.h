@@ -50,11 +50,8 @@ using protocol::kFsDataLimit;
 // this size the oldest bytes go, down to half of it.
 inline constexpr std::size_t kConsoleOutputLimit = 8192;
 
-struct FsResult {
-  std::uint8_t status = 0;
-  std::string data;
-  friend bool operator==(const FsResult&, const FsResult&) = default;
-};
+// An FSRESULT frame: status and data.
+using FsResult = protocol::FsResultFrame;
 
 // A guest HTTP request frame: the guest's id and its parsed request, or
 // why its JSON was refused (answered to the guest as an error reply under
