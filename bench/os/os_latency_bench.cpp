@@ -1,6 +1,7 @@
 // Per-execution latency of LinuxSandbox::execute({"true"}) on a warm
 // sandbox, against a plain posix_spawn of /bin/true and, when installed,
-// bwrap with its own namespaces, all measured in this run.
+// bwrap doing the same work (its own /proc and /dev, every namespace
+// unshared, a tmpfs /tmp), all measured in this run.
 //   quorrel_os_latency_bench [runs]
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Stats {
   double p50_us;
   double p90_us;
+  double p99_us;
 };
 
 Stats measure(int runs, const std::function<bool()>& once) {
@@ -39,7 +41,7 @@ Stats measure(int runs, const std::function<bool()>& once) {
     if (i >= 10) us.push_back(d);  // the first ten warm up
   }
   std::sort(us.begin(), us.end());
-  return {us[us.size() / 2], us[us.size() * 9 / 10]};
+  return {us[us.size() / 2], us[us.size() * 9 / 10], us[us.size() * 99 / 100]};
 }
 
 bool spawn_and_wait(const char* path, char* const argv[]) {
@@ -61,16 +63,19 @@ int main(int argc, char** argv) {
   char* true_argv[] = {const_cast<char*>("true"), nullptr};
   const Stats plain = measure(runs, [&] { return spawn_and_wait("/bin/true", true_argv); });
   std::printf("runs per case: %d\n", runs);
-  std::printf("%-34s p50 %8.1f us  p90 %8.1f us\n", "quorrel LinuxSandbox execute(true)", q.p50_us, q.p90_us);
-  std::printf("%-34s p50 %8.1f us  p90 %8.1f us  quorrel/plain p50 %.2f\n", "posix_spawn /bin/true",
-              plain.p50_us, plain.p90_us, q.p50_us / plain.p50_us);
+  const auto row = [](const char* name, const Stats& s) {
+    std::printf("%-34s p50 %8.1f us  p90 %8.1f us  p99 %8.1f us", name, s.p50_us, s.p90_us, s.p99_us);
+  };
+  row("quorrel LinuxSandbox execute(true)", q);
+  std::printf("\n");
+  row("posix_spawn /bin/true", plain);
+  std::printf("  quorrel/plain p50 %.2f p99 %.2f\n", q.p50_us / plain.p50_us, q.p99_us / plain.p99_us);
   if (access("/usr/bin/bwrap", X_OK) == 0) {
-    char* bwrap_argv[] = {const_cast<char*>("bwrap"), const_cast<char*>("--ro-bind"), const_cast<char*>("/"),
-                          const_cast<char*>("/"), const_cast<char*>("--unshare-all"),
-                          const_cast<char*>("--die-with-parent"), const_cast<char*>("true"), nullptr};
-    const Stats bw = measure(runs, [&] { return spawn_and_wait("/usr/bin/bwrap", bwrap_argv); });
-    std::printf("%-34s p50 %8.1f us  p90 %8.1f us  quorrel/bwrap p50 %.2f\n", "bwrap --unshare-all true", bw.p50_us,
-                bw.p90_us, q.p50_us / bw.p50_us);
+    const char* bwrap_args[] = {"bwrap", "--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--tmpfs", "/tmp",
+                                "--unshare-all", "--die-with-parent", "true", nullptr};
+    const Stats bw = measure(runs, [&] { return spawn_and_wait("/usr/bin/bwrap", const_cast<char* const*>(bwrap_args)); });
+    row("bwrap (same work) true", bw);
+    std::printf("  quorrel/bwrap p50 %.2f p99 %.2f\n", q.p50_us / bw.p50_us, q.p99_us / bw.p99_us);
   }
   return 0;
 }

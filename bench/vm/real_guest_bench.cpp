@@ -99,7 +99,7 @@ double boot_qemu_ms() {
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  vm::UniqueFd reader(out[0]);
+  core::UniqueFd reader(out[0]);
   ::close(out[1]);
   std::string console;
   std::optional<double> ready_ms;
@@ -151,7 +151,7 @@ class ExitCounter {
   }
 
  private:
-  vm::UniqueFd fd_;
+  core::UniqueFd fd_;
   std::optional<std::uint32_t> offset_;
 };
 

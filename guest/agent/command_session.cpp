@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::agent {
 namespace {
@@ -92,7 +92,7 @@ ChildPlan plan_child(const CommandRequest& request, const ProcessSettings& setti
 
 struct OutputPipe {
   OutputStream stream;
-  UniqueFd fd;
+  core::UniqueFd fd;
 };
 
 // Reads once from a pipe; false once it is at its end.
@@ -215,7 +215,7 @@ std::optional<HostFrame> run_command(const CommandRequest& request, const Proces
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  OutputPipe pipes[2] = {{OutputStream::Stdout, UniqueFd(out_pipe[0])}, {OutputStream::Stderr, UniqueFd(err_pipe[0])}};
+  OutputPipe pipes[2] = {{OutputStream::Stdout, core::UniqueFd(out_pipe[0])}, {OutputStream::Stderr, core::UniqueFd(err_pipe[0])}};
   if (pid < 0) {
     sink.on_output(OutputStream::Stderr, std::string("quorrel-agent: fork: ") + std::strerror(errno) + "\n");
     sink.on_exit(126);
@@ -225,7 +225,7 @@ std::optional<HostFrame> run_command(const CommandRequest& request, const Proces
   for (auto& p : pipes) {
     ::fcntl(p.fd.get(), F_SETFL, ::fcntl(p.fd.get(), F_GETFL) | O_NONBLOCK);
   }
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  core::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   // No time limit is represented by a deadline that never comes.
   const bool limited = request.timeout_secs.has_value();

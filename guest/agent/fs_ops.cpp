@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "frame_reader.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::agent {
 
@@ -31,7 +31,7 @@ FsStatus fs_status_from_errno(int err) {
 }
 
 FileReadResult read_whole_file(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return {fs_status_from_errno(errno), {}};
   }
@@ -74,7 +74,7 @@ FileReadResult read_whole_file(const std::string& path) {
 }
 
 FsStatus write_whole_file(const std::string& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     return fs_status_from_errno(errno);
   }

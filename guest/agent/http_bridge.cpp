@@ -147,7 +147,7 @@ std::expected<HttpBridge, std::string> HttpBridge::listen(const std::string& soc
     return std::unexpected("socket path too long: " + socket_path);
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
     return std::unexpected(std::string("socket: ") + std::strerror(errno));
   }
@@ -177,11 +177,11 @@ void HttpBridge::accept_all() {
     }
     timeval send_timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    incoming_.push_back({UniqueFd(fd), {}});
+    incoming_.push_back({core::UniqueFd(fd), {}});
   }
 }
 
-bool HttpBridge::read_request(UniqueFd& fd, std::string& buffer, Transport& transport) {
+bool HttpBridge::read_request(core::UniqueFd& fd, std::string& buffer, Transport& transport) {
   char chunk[16384];
   for (;;) {
     const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);

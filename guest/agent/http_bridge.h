@@ -10,7 +10,7 @@
 
 #include "host_frame.h"
 #include "transport.h"
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::agent {
 
@@ -44,18 +44,18 @@ class HttpBridge {
   bool has_pending() const { return !waiting_.empty(); }
 
  private:
-  explicit HttpBridge(UniqueFd listener) : listener_(std::move(listener)) {}
+  explicit HttpBridge(core::UniqueFd listener) : listener_(std::move(listener)) {}
   void accept_all();
   // Returns false when the connection is finished with (answered or broken).
-  bool read_request(UniqueFd& fd, std::string& buffer, Transport& transport);
+  bool read_request(core::UniqueFd& fd, std::string& buffer, Transport& transport);
 
   struct Incoming {
-    UniqueFd fd;
+    core::UniqueFd fd;
     std::string buffer;
   };
-  UniqueFd listener_;
+  core::UniqueFd listener_;
   std::vector<Incoming> incoming_;
-  std::map<std::uint32_t, UniqueFd> waiting_;
+  std::map<std::uint32_t, core::UniqueFd> waiting_;
   std::uint32_t next_id_ = 1;
 };
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::agent {
 namespace {
@@ -237,7 +237,7 @@ int http_client_main(int argc, char** argv) {
       } else if (arg == "-d") {
         body = *v;
       } else if (arg == "--data-file") {
-        UniqueFd fd(*v == "-" ? ::dup(0) : ::open(v->c_str(), O_RDONLY | O_CLOEXEC));
+        core::UniqueFd fd(*v == "-" ? ::dup(0) : ::open(v->c_str(), O_RDONLY | O_CLOEXEC));
         auto data = fd.valid() ? read_all(fd.get()) : std::nullopt;
         if (!data) {
           return fail(2, "cannot read " + *v + ": " + std::strerror(errno));
@@ -289,7 +289,7 @@ int http_client_main(int argc, char** argv) {
     return fail(3, "socket path too long: " + socket_path);
   }
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  core::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid() || ::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     return fail(3, "cannot reach the agent at " + socket_path + ": " + std::strerror(errno));
   }
@@ -306,7 +306,7 @@ int http_client_main(int argc, char** argv) {
   }
   ::shutdown(sock.get(), SHUT_WR);
 
-  UniqueFd out;
+  core::UniqueFd out;
   if (output_path) {
     out.reset(::open(output_path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!out.valid()) {

@@ -56,7 +56,8 @@ step=$SECONDS
 cxx=${CXX:-g++}
 agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent" -I"$root/src")
 agent_sources=("$root"/guest/agent/*.cpp "$root/src/core/utf8.cpp")
-agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root"/src/protocol/*.h "$root/src/protocol/sources.list")
+agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root/src/core/unique_fd.h" "$root"/src/protocol/*.h
+               "$root/src/protocol/sources.list")
 while read -r file; do
   [ -n "$file" ] && agent_sources+=("$root/src/protocol/$file")
 done <"$root/src/protocol/sources.list"

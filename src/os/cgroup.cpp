@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -46,7 +46,7 @@ std::vector<std::string_view> split_blanks(std::string_view line) {
 }
 
 std::expected<std::string, IoError> read_small_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   std::string out;
   char buf[4096];
@@ -61,7 +61,7 @@ std::expected<std::string, IoError> read_small_file(const std::filesystem::path&
 
 // Writes the whole text with one write call, as cgroup files expect.
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view text, int extra_flags) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags, 0644));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags, 0644));
   if (!fd.valid()) return std::unexpected(IoError::last_os_error());
   ssize_t n;
   do {

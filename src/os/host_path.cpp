@@ -38,7 +38,7 @@ std::optional<Identity> identity_of(int fd) {
   return Identity{st.st_dev, st.st_ino};
 }
 
-UniqueFd open_root() { return UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
+core::UniqueFd open_root() { return core::UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)); }
 
 // The root directories of the read-write trees, by identity, so that a tree
 // is recognised however the walk reaches it.
@@ -46,7 +46,7 @@ class TreeRoots {
  public:
   explicit TreeRoots(std::span<const std::filesystem::path> trees) {
     for (const auto& tree : trees) {
-      UniqueFd fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      core::UniqueFd fd(::open(tree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!fd.valid()) continue;  // a missing tree holds nothing to protect
       if (auto id = identity_of(fd.get())) roots_.push_back(*id);
     }
@@ -60,10 +60,10 @@ class TreeRoots {
   // Whether `dir` is a tree root or lies beneath one, by walking ".." up to
   // the root of the file system (".." is never a symbolic link).
   bool at_or_beneath(int dir) const {
-    UniqueFd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    core::UniqueFd cur(::openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; cur.valid() && depth < 4096; ++depth) {
       if (is_root(cur.get())) return true;
-      UniqueFd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      core::UniqueFd parent(::openat(cur.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!parent.valid() || identity_of(parent.get()) == identity_of(cur.get())) return false;
       cur = std::move(parent);
     }
@@ -101,11 +101,11 @@ std::expected<std::string, core::IoError> read_link(int dir, const std::string& 
 }
 
 // One directory step beneath a tree: no symbolic link, no way out.
-UniqueFd open_beneath(int dir, const std::string& name) {
+core::UniqueFd open_beneath(int dir, const std::string& name) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how)));
+  return core::UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir, name.c_str(), &how, sizeof how)));
 }
 
 bool on_procfs(int dir) {
@@ -131,7 +131,7 @@ std::expected<HostPathAt, core::IoError> resolve_host_path(std::string_view path
     prepend_components(pending, cwd);
   }
 
-  UniqueFd cur = open_root();
+  core::UniqueFd cur = open_root();
   if (!cur.valid()) return os_error(errno);
   bool beneath = roots.is_root(cur.get());
   int links = 0;
@@ -143,7 +143,7 @@ std::expected<HostPathAt, core::IoError> resolve_host_path(std::string_view path
 
     if (beneath) {
       if (last) return HostPathAt{std::move(cur), std::move(name), true};
-      UniqueFd next = open_beneath(cur.get(), name);
+      core::UniqueFd next = open_beneath(cur.get(), name);
       if (!next.valid()) return os_error(errno);
       cur = std::move(next);
       continue;
@@ -162,7 +162,7 @@ std::expected<HostPathAt, core::IoError> resolve_host_path(std::string_view path
         // procfs links (/proc/self/fd/N, /proc/self/cwd) name objects, not
         // paths: the kernel follows them, and where it lands decides.
         if (last) return HostPathAt{std::move(cur), std::move(name), false};
-        UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        core::UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!next.valid()) return os_error(errno);
         cur = std::move(next);
         beneath = roots.at_or_beneath(cur.get());
@@ -182,7 +182,7 @@ std::expected<HostPathAt, core::IoError> resolve_host_path(std::string_view path
     }
     if (last) return HostPathAt{std::move(cur), std::move(name), false};
     if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
-    UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    core::UniqueFd next(::openat(cur.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return os_error(errno);
     cur = std::move(next);
     beneath = roots.is_root(cur.get());

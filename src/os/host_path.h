@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/io_error.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -18,7 +18,7 @@ enum class FinalLink { Follow, Keep };
 
 // Where a host path leads, as a directory and one name in it.
 struct HostPathAt {
-  UniqueFd dir;
+  core::UniqueFd dir;
   // A single component; "." when the path names the root directory itself.
   std::string name;
   // The name lies beneath one of the sandbox's read-write trees, where a

@@ -18,7 +18,7 @@
 #include "os/pid1_waiter.h"
 #include "os/seccomp_program.h"
 #include "os/shared_launch.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 // A descriptor numbered 0 to 2 would be overwritten when the child sets up
 // its standard streams; such a descriptor is moved above 2.
-bool lift_above_stdio(UniqueFd& fd) {
+bool lift_above_stdio(core::UniqueFd& fd) {
   if (fd.get() > 2) return true;
   const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return false;
@@ -39,12 +39,18 @@ bool lift_above_stdio(UniqueFd& fd) {
   return true;
 }
 
+// Both ends of a pipe created with O_CLOEXEC.
+struct PipePair {
+  core::UniqueFd read;
+  core::UniqueFd write;
+};
+
 Result<PipePair> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     return std::unexpected(SandboxError::pipe_error("pipe2(O_CLOEXEC) 失败: errno=" + std::to_string(errno)));
   }
-  PipePair p{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  PipePair p{core::UniqueFd(fds[0]), core::UniqueFd(fds[1])};
   if (!lift_above_stdio(p.read) || !lift_above_stdio(p.write)) {
     return std::unexpected(SandboxError::pipe_error("pipe2(O_CLOEXEC) 失败: errno=" + std::to_string(errno)));
   }
@@ -285,7 +291,7 @@ Result<SandboxResult> LinuxSandbox::execute_with_timeout(const std::vector<std::
   } else {
     // The process descriptor becomes readable when the child ends, so one
     // poll watches it together with the output pipes.
-    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    core::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exited.valid()) return std::unexpected(SandboxError::syscall_errno(errno));  // `child` kills and reaps
     const auto deadline = deadline_after(*limit);
     const auto stop = output.run(exited.get(), deadline);

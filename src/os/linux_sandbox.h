@@ -8,7 +8,7 @@
 
 #include "core/duration.h"
 #include "core/sandbox.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -50,7 +50,7 @@ class LinuxSandbox final : public core::Sandbox {
   // The network namespace all commands of this sandbox join (root launcher,
   // shared launch), made at the first execution; absent when it could not
   // be made, and then every command gets one of its own.
-  UniqueFd network_namespace_;
+  core::UniqueFd network_namespace_;
   std::unique_ptr<LaunchStacks> launch_stacks_;
   bool network_namespace_tried_ = false;
 };

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -15,7 +15,7 @@ namespace {
 
 std::expected<void, core::IoError> write_proc_file(pid_t pid, std::string_view name, std::string_view text) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(core::IoError::last_os_error());
   // An id map must be written with a single write call.
   ssize_t n;

@@ -13,7 +13,7 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 }
 
-OutputCollector::OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read, std::size_t limit)
+OutputCollector::OutputCollector(core::UniqueFd stdout_read, core::UniqueFd stderr_read, std::size_t limit)
     : limit_(limit),
       stdout_{.fd = std::move(stdout_read), .text = {}, .budget = core::OutputBudget(limit)},
       stderr_{.fd = std::move(stderr_read), .text = {}, .budget = core::OutputBudget(limit)} {}

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/output_limits.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -19,7 +19,7 @@ namespace quorrel::os {
 // so the host holds a bounded amount whatever the child prints.
 class OutputCollector {
  public:
-  OutputCollector(UniqueFd stdout_read, UniqueFd stderr_read,
+  OutputCollector(core::UniqueFd stdout_read, core::UniqueFd stderr_read,
                   std::size_t limit = core::kMaxCommandOutputBytes);
 
   enum class Stop {
@@ -39,7 +39,7 @@ class OutputCollector {
 
  private:
   struct Stream {
-    UniqueFd fd;
+    core::UniqueFd fd;
     std::string text;
     core::OutputBudget budget;
   };

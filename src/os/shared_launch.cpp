@@ -11,26 +11,11 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "core/signal_mask.h"
+
 namespace quorrel::os {
 
 namespace {
-
-// Every signal blocked for the lifetime of the object, the previous mask
-// restored afterwards.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 struct NamespaceRequest {
   int fd = -1;
@@ -64,20 +49,20 @@ LaunchStacks::~LaunchStacks() {
   if (base_ != MAP_FAILED) ::munmap(base_, 2 * kHalf);
 }
 
-core::Result<UniqueFd> create_network_namespace() {
+core::Result<core::UniqueFd> create_network_namespace() {
   LaunchStacks stacks;
   if (!stacks.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
   NamespaceRequest request;
   pid_t pid;
   int clone_errno = 0;
   {
-    AllSignalsBlocked blocked;
+    core::AllSignalsBlocked blocked;
     pid = ::clone(make_network_namespace, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | CLONE_FILES | SIGCHLD,
                   &request);
     clone_errno = errno;
   }
   if (pid < 0) return std::unexpected(core::SandboxError::syscall_errno(clone_errno));
-  UniqueFd fd(request.fd);
+  core::UniqueFd fd(request.fd);
   int status = 0;
   pid_t r;
   do {
@@ -86,7 +71,7 @@ core::Result<UniqueFd> create_network_namespace() {
   if (!fd.valid()) return std::unexpected(core::SandboxError::syscall_errno(request.err));
   if (fd.get() <= 2) {
     // The children replace 0 to 2 with their standard streams first thing.
-    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    core::UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!moved.valid()) return std::unexpected(core::SandboxError::syscall_errno(errno));
     fd = std::move(moved);
   }
@@ -106,7 +91,7 @@ core::Result<SharedLaunchOutcome> launch_sharing_memory(const LaunchStacks& stac
   pid_t intermediate;
   int clone_errno = 0;
   {
-    AllSignalsBlocked blocked;
+    core::AllSignalsBlocked blocked;
     // Returns once the intermediate process has ended: by then the command
     // process has executed its program or ended too.
     intermediate = ::clone(shared_launch_intermediate, stacks.intermediate_top(), CLONE_VM | CLONE_VFORK | SIGCHLD,

@@ -9,7 +9,7 @@
 #include "core/sandbox.h"
 #include "os/child_main.h"
 #include "os/child_plan.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::os {
 
@@ -63,6 +63,6 @@ core::Result<SharedLaunchOutcome> launch_sharing_memory(const LaunchStacks& stac
 // sandbox. Made by a short-lived process that shares the caller's memory
 // and descriptor table, so the caller's own namespace is untouched. Needs
 // CAP_SYS_ADMIN (a root launcher).
-core::Result<UniqueFd> create_network_namespace();
+core::Result<core::UniqueFd> create_network_namespace();
 
 }  // namespace quorrel::os

@@ -13,7 +13,7 @@
 #include "core/utf8.h"
 #include "os/host_path.h"
 #include "os/path_check.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 #include "sdk/os_command.h"
 
 namespace quorrel::sdk {
@@ -51,10 +51,10 @@ SdkResult<os::HostPathAt> resolved(std::string_view path, ReadWriteTrees trees, 
 // Opens the file a resolved path names. Beneath a read-write tree the name is
 // never followed if it is a symbolic link, and opening does not wait for a
 // FIFO's other end (the sandbox may have left one in place of a file).
-SdkResult<os::UniqueFd> open_resolved(const os::HostPathAt& at, int flags) {
+SdkResult<core::UniqueFd> open_resolved(const os::HostPathAt& at, int flags) {
   const bool keep_nonblocking = (flags & O_NONBLOCK) != 0;
   if (at.beneath_tree) flags |= O_NOFOLLOW | O_NONBLOCK;
-  os::UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_CLOEXEC, 0666));
+  core::UniqueFd fd(::openat(at.dir.get(), at.name.c_str(), flags | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(last_io_error());
   if (at.beneath_tree && !keep_nonblocking) {
     const int fl = ::fcntl(fd.get(), F_GETFL);

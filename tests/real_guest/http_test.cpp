@@ -51,7 +51,7 @@ class PrivateNetwork {
   const std::string& error() const { return error_; }
 
  private:
-  vm::UniqueFd previous_;
+  core::UniqueFd previous_;
   bool entered_ = false;
   std::string error_;
 };

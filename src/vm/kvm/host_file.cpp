@@ -5,12 +5,12 @@
 #include <cerrno>
 
 #include "core/fd_io.h"
-#include "vm/kvm/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace quorrel::vm {
 
 std::expected<void, int> append_file_contents(const std::filesystem::path& path, std::string& out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   return core::append_fd_contents(fd.get(), out);
 }
@@ -22,7 +22,7 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 }
 
 std::expected<void, int> write_private_file(const std::filesystem::path& path, std::string_view data) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return std::unexpected(errno);
   return core::write_all(fd.get(), data);
 }

@@ -60,7 +60,7 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
 
   vm.vcpus_.reserve(config.vcpu_count);
   for (unsigned id = 0; id < config.vcpu_count; ++id) {
-    UniqueFd fd(::ioctl(vm.vm_fd_.get(), KVM_CREATE_VCPU, static_cast<unsigned long>(id)));
+    core::UniqueFd fd(::ioctl(vm.vm_fd_.get(), KVM_CREATE_VCPU, static_cast<unsigned long>(id)));
     if (!fd) return os_error();
     void* run = ::mmap(nullptr, vm.run_mmap_size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (run == MAP_FAILED) return os_error();

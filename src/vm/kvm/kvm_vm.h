@@ -11,7 +11,7 @@
 #include "vm/kvm/asset_cache.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/kernel_loader.h"
-#include "vm/kvm/unique_fd.h"
+#include "core/unique_fd.h"
 #include "vm/kvm/vcpu.h"
 #include "vm/vm/microvm_config.h"
 #include "vm/vm/microvm_error.h"
@@ -91,8 +91,8 @@ class KvmVm {
   SharedBytes initrd_;
   BootLayout layout_;
 
-  UniqueFd kvm_fd_;
-  UniqueFd vm_fd_;
+  core::UniqueFd kvm_fd_;
+  core::UniqueFd vm_fd_;
   std::size_t run_mmap_size_ = 0;
   std::vector<Vcpu> vcpus_;
 };

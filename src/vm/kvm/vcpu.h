@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "vm/kvm/unique_fd.h"
+#include "core/unique_fd.h"
 
 struct kvm_run;
 
@@ -13,7 +13,7 @@ namespace quorrel::vm {
 // vCPU goes (before its descriptor is closed).
 class Vcpu {
  public:
-  Vcpu(UniqueFd fd, kvm_run* run, std::size_t run_size) : fd_(std::move(fd)), run_(run), run_size_(run_size) {}
+  Vcpu(core::UniqueFd fd, kvm_run* run, std::size_t run_size) : fd_(std::move(fd)), run_(run), run_size_(run_size) {}
   Vcpu(Vcpu&& o) noexcept;
   Vcpu& operator=(Vcpu&&) = delete;
   ~Vcpu();
@@ -22,7 +22,7 @@ class Vcpu {
   kvm_run* run() const { return run_; }
 
  private:
-  UniqueFd fd_;
+  core::UniqueFd fd_;
   kvm_run* run_ = nullptr;
   std::size_t run_size_ = 0;
 };

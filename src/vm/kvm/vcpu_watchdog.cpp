@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/signal_mask.h"
+
 namespace quorrel::vm {
 
 namespace {
@@ -36,24 +38,6 @@ bool set_kick_blocked(bool blocked) {
   ::pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &kick, &previous);
   return sigismember(&previous, kick_signal()) == 1;
 }
-
-// Blocks every signal in the calling thread until it goes, so that a thread
-// started meanwhile inherits a full mask: signals meant for the process then
-// reach the vCPU thread, where they interrupt KVM_RUN.
-class AllSignalsBlocked {
- public:
-  AllSignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
-  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 }  // namespace
 
@@ -93,7 +77,9 @@ std::expected<VcpuRunWatchdog, MicrovmError> VcpuRunWatchdog::start(kvm_run* run
 
   const bool reblock = set_kick_blocked(false);
   try {
-    AllSignalsBlocked blocked;
+    // The watchdog thread starts with every signal blocked: signals meant
+    // for the process then reach the vCPU thread, where they interrupt KVM_RUN.
+    core::AllSignalsBlocked blocked;
     std::thread thread([state, kick, deadline, period] {
       std::unique_lock lock(state->mutex);
       for (;;) {

@@ -19,7 +19,7 @@ std::unexpected<MicrovmError> io_error(int err) { return std::unexpected(Microvm
 std::expected<SnapshotFile, MicrovmError> open_snapshot_file(const std::filesystem::path& path) {
   // O_NONBLOCK: opening a FIFO without a writer returns at once instead of
   // waiting; it changes nothing for a regular file.
-  SnapshotFile file{UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), 0};
+  SnapshotFile file{core::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), 0};
   if (!file.fd) {
     if (errno == ELOOP) return std::unexpected(MicrovmError::snapshot("snapshot file is a symbolic link: " + path.string()));
     return io_error(errno);

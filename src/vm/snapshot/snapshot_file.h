@@ -10,14 +10,14 @@
 #include <filesystem>
 #include <string>
 
-#include "vm/kvm/unique_fd.h"
+#include "core/unique_fd.h"
 #include "vm/vm/microvm_config.h"
 #include "vm/vm/microvm_error.h"
 
 namespace quorrel::vm {
 
 struct SnapshotFile {
-  UniqueFd fd;
+  core::UniqueFd fd;
   std::uint64_t size = 0;  // from fstat right after opening
 };
 

@@ -7,21 +7,14 @@
 #include <vector>
 
 #include "core/channel.h"
+#include "support/eventually.h"
 
 namespace quorrel::core {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorrel::test_support::eventually;
 
 TEST(BoundedChannel, BlocksWhenFullAndKeepsOrder) {
   auto [tx, rx] = make_bounded_channel<int>(32);

@@ -18,7 +18,7 @@
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
-#include "os/unique_fd.h"
+#include "core/unique_fd.h"
 #include "os_test_support.h"
 
 namespace quorrel::os {
@@ -373,7 +373,7 @@ TEST(Launcher, UserNamespaceSeesTheSameIds) {
 // The namespaces of one running command, held open so that their identities
 // (inode numbers) cannot be handed to another namespace while compared.
 struct HeldNamespaces {
-  std::map<std::string, UniqueFd> fds;
+  std::map<std::string, core::UniqueFd> fds;
   ino_t inode(const std::string& kind) const {
     struct stat st {};
     return ::fstat(fds.at(kind).get(), &st) == 0 ? st.st_ino : 0;
@@ -384,7 +384,7 @@ const char* const kNamespaceKinds[] = {"net", "user", "pid", "mnt", "ipc"};
 HeldNamespaces hold_namespaces(const std::string& root) {
   HeldNamespaces held;
   for (const char* kind : kNamespaceKinds) {
-    held.fds.emplace(kind, UniqueFd(::open((root + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC)));
+    held.fds.emplace(kind, core::UniqueFd(::open((root + "/ns/" + kind).c_str(), O_RDONLY | O_CLOEXEC)));
   }
   return held;
 }

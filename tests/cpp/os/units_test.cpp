@@ -104,16 +104,16 @@ TEST(ErrorLine, FormatsWithoutAllocation) {
 
 // A pipe whose write end already holds `size` bytes ('a' for stdout, 'b'
 // for stderr) and is closed, so the collector reads it to its end.
-UniqueFd filled_pipe(std::size_t size, char byte) {
+core::UniqueFd filled_pipe(std::size_t size, char byte) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
-  UniqueFd read(fds[0]);
-  UniqueFd write(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return core::UniqueFd();
+  core::UniqueFd read(fds[0]);
+  core::UniqueFd write(fds[1]);
   const std::string bytes(size, byte);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(write.get(), bytes.data() + done, bytes.size() - done);
-    if (n <= 0) return UniqueFd();
+    if (n <= 0) return core::UniqueFd();
     done += static_cast<std::size_t>(n);
   }
   return read;
@@ -127,8 +127,8 @@ TEST(OutputCollector, KeepsAtMostTheLimitPerStreamAndMarksTheCut) {
   } cases[] = {{0, 0}, {kLimit - 1, 1}, {kLimit, kLimit}, {kLimit + 1, 0}, {30 * kLimit, kLimit + 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "stdout " << c.out << ", stderr " << c.err);
-    UniqueFd out = filled_pipe(c.out, 'a');
-    UniqueFd err = filled_pipe(c.err, 'b');
+    core::UniqueFd out = filled_pipe(c.out, 'a');
+    core::UniqueFd err = filled_pipe(c.err, 'b');
     ASSERT_TRUE(out.valid() && err.valid());
     OutputCollector collector(std::move(out), std::move(err), kLimit);
     EXPECT_EQ(collector.run(-1, std::nullopt), OutputCollector::Stop::BothClosed);

@@ -11,6 +11,7 @@
 #include "core/channel.h"
 #include "sdk/stream.h"
 #include "stream_event_printer.h"
+#include "support/eventually.h"
 
 namespace quorrel::sdk {
 namespace {
@@ -19,15 +20,7 @@ using core::make_bounded_channel;
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quorrel::test_support::eventually;
 
 std::vector<StreamEvent> drain(StreamReceiver& rx) {
   std::vector<StreamEvent> out;

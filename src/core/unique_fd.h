@@ -4,9 +4,10 @@
 
 #include <utility>
 
-namespace quorrel::os {
+namespace quorrel::core {
 
-// Owns one file descriptor and closes it when it goes away.
+// Owns one file descriptor and closes it when it goes away. The one owner
+// of descriptors in host libraries and the agent.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -23,7 +24,10 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  // Gives up ownership: the caller closes the descriptor.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the owned descriptor (if any) and owns `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -33,10 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Both ends of a pipe created with O_CLOEXEC.
-struct PipePair {
-  UniqueFd read;
-  UniqueFd write;
-};
-
-}  // namespace quorrel::os
+}  // namespace quorrel::core
