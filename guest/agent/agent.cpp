@@ -3,7 +3,8 @@
 #include <sys/wait.h>
 
 #include "fs_ops.h"
-#include "guest_frame.h"
+#include "protocol/encode.h"
+#include "output_escape.h"
 
 namespace quorrel::agent {
 namespace {
@@ -33,17 +34,17 @@ void Agent::run() {
 
 std::optional<HostFrame> Agent::handle(HostFrame frame) {
   if (std::holds_alternative<PingFrame>(frame)) {
-    transport_.write_all("PONG\n");
+    transport_.write_all(protocol::encode_pong());
   } else if (const auto* exec = std::get_if<ExecFrame>(&frame)) {
     return handle_exec(*exec);
   } else if (const auto* execs = std::get_if<ExecStreamFrame>(&frame)) {
     return handle_exec_stream(*execs);
   } else if (const auto* read = std::get_if<FsReadFrame>(&frame)) {
     const FileReadResult result = read_whole_file(read->path);
-    transport_.write_all(result.status == FsStatus::Ok ? fs_result_frame(result.status, result.data)
-                                                       : fs_result_frame(result.status));
+    transport_.write_all(result.status == FsStatus::Ok ? protocol::encode_fs_result(result.status, result.data)
+                                                       : protocol::encode_fs_result(result.status));
   } else if (const auto* write = std::get_if<FsWriteFrame>(&frame)) {
-    transport_.write_all(fs_result_frame(write_whole_file(write->path, write->data)));
+    transport_.write_all(protocol::encode_fs_result(write_whole_file(write->path, write->data)));
   } else if (const auto* malformed = std::get_if<MalformedFrame>(&frame)) {
     if (malformed->kind == MalformedKind::HttpResponse) {
       return std::nullopt;  // a broken answer cannot be routed to anyone
@@ -59,9 +60,9 @@ std::optional<HostFrame> Agent::handle(HostFrame frame) {
 std::optional<HostFrame> Agent::handle_exec(const ExecFrame& frame) {
   const auto request = parse_exec_json(frame.json);
   if (!request) {
-    transport_.write_all(plain_output_line("invalid command frame"));
-    transport_.write_all(output_line(OutputStream::Stderr, escape_output(request.error())));
-    transport_.write_all(exit_line(2));
+    transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidCommandFrame));
+    transport_.write_all(protocol::encode_output(OutputStream::Stderr, escape_output(request.error())));
+    transport_.write_all(protocol::encode_exit(protocol::kRefusalExitCode));
     return std::nullopt;
   }
   ExecReplySink sink(transport_);
@@ -72,8 +73,8 @@ std::optional<HostFrame> Agent::handle_exec_stream(const ExecStreamFrame& frame)
   CommandRequest request;
   request.command = frame.command;
   if (request.command.find('\0') != std::string::npos) {
-    transport_.write_all(plain_output_line("invalid EXECS frame"));
-    transport_.write_all(exit_line(2));
+    transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidStreamFrame));
+    transport_.write_all(protocol::encode_exit(protocol::kRefusalExitCode));
     return std::nullopt;
   }
   StreamReplySink sink(transport_, frame.id);
@@ -83,23 +84,23 @@ std::optional<HostFrame> Agent::handle_exec_stream(const ExecStreamFrame& frame)
 void Agent::handle_malformed(const MalformedFrame& frame) {
   switch (frame.kind) {
     case MalformedKind::File:
-      transport_.write_all(fs_result_frame(FsStatus::IoError));
+      transport_.write_all(protocol::encode_fs_result(FsStatus::IoError));
       return;
     case MalformedKind::Command:
-      transport_.write_all(plain_output_line("invalid command frame"));
+      transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidCommandFrame));
       break;
     case MalformedKind::StreamCommand:
-      transport_.write_all(plain_output_line("invalid EXECS frame"));
+      transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidStreamFrame));
       break;
     case MalformedKind::StreamCommandId:
-      transport_.write_all(plain_output_line("invalid EXECS id"));
+      transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidStreamId));
       break;
     case MalformedKind::UnknownPrefix:
     case MalformedKind::HttpResponse:
-      transport_.write_all(plain_output_line("unsupported command prefix"));
+      transport_.write_all(protocol::encode_refusal(protocol::Refusal::UnsupportedCommandPrefix));
       break;
   }
-  transport_.write_all(exit_line(2));
+  transport_.write_all(protocol::encode_exit(protocol::kRefusalExitCode));
 }
 
 }  // namespace quorrel::agent

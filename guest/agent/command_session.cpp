@@ -156,7 +156,7 @@ void ExecReplySink::on_output(OutputStream stream, std::string_view data) {
   auto& escaper = stream == OutputStream::Stdout ? stdout_escaper_ : stderr_escaper_;
   const std::string escaped = escaper.escape(data);
   if (!escaped.empty()) {
-    transport_.write_all(output_line(stream, escaped));
+    transport_.write_all(protocol::encode_output(stream, escaped));
   }
 }
 
@@ -165,32 +165,32 @@ void ExecReplySink::flush() {
     auto& escaper = stream == OutputStream::Stdout ? stdout_escaper_ : stderr_escaper_;
     const std::string rest = escaper.finish();
     if (!rest.empty()) {
-      transport_.write_all(output_line(stream, rest));
+      transport_.write_all(protocol::encode_output(stream, rest));
     }
   }
 }
 
 void ExecReplySink::on_exit(int code) {
   flush();
-  transport_.write_all(exit_line(code));
+  transport_.write_all(protocol::encode_exit(code));
 }
 
 void ExecReplySink::on_timeout() {
   flush();
-  transport_.write_all(exit_timeout_line());
+  transport_.write_all(protocol::encode_exit_timeout());
 }
 
 StreamReplySink::StreamReplySink(Transport& transport, std::uint32_t id) : transport_(transport), id_(id) {
-  transport_.write_all(stream_start_frame(id_));
+  transport_.write_all(protocol::encode_stream_start(id_));
 }
 
 void StreamReplySink::on_output(OutputStream stream, std::string_view data) {
-  transport_.write_all(stream_data_frame(stream, id_, data));
+  transport_.write_all(protocol::encode_stream_data(stream, id_, data));
 }
 
-void StreamReplySink::on_exit(int code) { transport_.write_all(stream_end_frame(id_, code)); }
+void StreamReplySink::on_exit(int code) { transport_.write_all(protocol::encode_stream_end(id_, code)); }
 
-void StreamReplySink::on_timeout() { transport_.write_all(stream_timeout_frame(id_)); }
+void StreamReplySink::on_timeout() { transport_.write_all(protocol::encode_stream_timeout(id_)); }
 
 std::optional<HostFrame> run_command(const CommandRequest& request, const ProcessSettings& settings, CommandSink& sink,
                                      Transport& transport, FrameReader& reader, HttpBridge* bridge) {

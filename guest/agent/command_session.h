@@ -7,7 +7,7 @@
 
 #include "command_request.h"
 #include "frame_reader.h"
-#include "guest_frame.h"
+#include "protocol/encode.h"
 #include "host_frame.h"
 #include "http_bridge.h"
 #include "output_escape.h"

@@ -12,7 +12,6 @@
 namespace quorrel::agent {
 namespace {
 
-constexpr std::size_t kMaxHeadToken = 32;
 // Announced payloads up to this size are skipped by count when refused;
 // beyond it the length itself is not trusted.
 constexpr std::uint64_t kMaxSkippableBytes = 64ull * 1024 * 1024;
@@ -163,7 +162,7 @@ std::optional<HostFrame> FrameReader::read_frame() {
   };
 
   for (;;) {
-    switch (p.token(head, delim, kMaxHeadToken)) {
+    switch (p.token(head, delim, protocol::kHeadTokenLimit)) {
       case Step::Eof: return std::nullopt;
       case Step::Bad: return broken(MalformedKind::UnknownPrefix, "frame head too long");
       case Step::Ok: break;
@@ -172,7 +171,7 @@ std::optional<HostFrame> FrameReader::read_frame() {
       if (head.empty()) {
         continue;
       }
-      if (head == "PING") {
+      if (head == protocol::kPingLine) {
         return PingFrame{};
       }
       return MalformedFrame{MalformedKind::UnknownPrefix, head};
@@ -187,15 +186,18 @@ std::optional<HostFrame> FrameReader::read_frame() {
     case Step::Ok: break;                             \
   }
 
-  if (head == "EXEC") {
+  // Heads are compared with their ':' as protocol/wire.h spells them; a
+  // two-part head ("FS:READ:") starts with the first token and its ':'.
+  const std::string lead = head + ':';
+  if (lead == protocol::kExecHead) {
     constexpr auto kind = MalformedKind::Command;
     QUORREL_STEP(p.number(n, ':'), kind, "bad EXEC length");
-    if (n > kMaxCommandBytes) return too_long(kind, n, kMaxCommandBytes);
+    if (n > protocol::kCommandLimit) return too_long(kind, n, protocol::kCommandLimit);
     ExecFrame frame;
     QUORREL_STEP(p.payload(frame.json, n), kind, "EXEC payload not followed by newline");
     return frame;
   }
-  if (head == "EXECS") {
+  if (lead == protocol::kExecStreamHead) {
     std::uint64_t id = 0;
     QUORREL_STEP(p.number(id, ':'), MalformedKind::StreamCommandId, "bad EXECS id");
     if (id > std::numeric_limits<std::uint32_t>::max()) {
@@ -203,42 +205,44 @@ std::optional<HostFrame> FrameReader::read_frame() {
     }
     constexpr auto kind = MalformedKind::StreamCommand;
     QUORREL_STEP(p.number(n, ':'), kind, "bad EXECS length");
-    if (n > kMaxCommandBytes) return too_long(kind, n, kMaxCommandBytes);
+    if (n > protocol::kCommandLimit) return too_long(kind, n, protocol::kCommandLimit);
     ExecStreamFrame frame;
     frame.id = static_cast<std::uint32_t>(id);
     QUORREL_STEP(p.payload(frame.command, n), kind, "EXECS payload not followed by newline");
     return frame;
   }
-  if (head == "FS") {
+  if (protocol::kFsReadHead.starts_with(lead)) {
     constexpr auto kind = MalformedKind::File;
     std::string op;
-    QUORREL_STEP(p.token(op, delim, kMaxHeadToken), kind, "bad FS operation");
-    if (delim != ':' || (op != "READ" && op != "WRITE")) {
+    QUORREL_STEP(p.token(op, delim, protocol::kHeadTokenLimit), kind, "bad FS operation");
+    const std::string fs_head = lead + op + ':';
+    if (delim != ':' || (fs_head != protocol::kFsReadHead && fs_head != protocol::kFsWriteHead)) {
       return broken(kind, "unknown FS operation " + op);
     }
     QUORREL_STEP(p.number(n, ':'), kind, "bad FS path length");
-    if (n > kMaxPathBytes) return too_long(kind, n, kMaxPathBytes);
+    if (n > protocol::kPathLimit) return too_long(kind, n, protocol::kPathLimit);
     std::string path;
     QUORREL_STEP(p.payload(path, n), kind, "FS path not followed by newline");
-    if (op == "READ") {
+    if (fs_head == protocol::kFsReadHead) {
       return FsReadFrame{std::move(path)};
     }
     QUORREL_STEP(p.number(n, ':'), kind, "bad FS:WRITE data length");
-    if (n > kMaxFileBytes) return too_long(kind, n, kMaxFileBytes);
+    if (n > protocol::kFsDataLimit) return too_long(kind, n, protocol::kFsDataLimit);
     FsWriteFrame frame;
     frame.path = std::move(path);
     QUORREL_STEP(p.payload(frame.data, n), kind, "FS:WRITE data not followed by newline");
     return frame;
   }
-  if (head == "HTTPRESP") {
+  if (protocol::kHttpEndHead.starts_with(lead)) {
     constexpr auto kind = MalformedKind::HttpResponse;
     std::string op;
-    QUORREL_STEP(p.token(op, delim, kMaxHeadToken), kind, "bad HTTPRESP type");
+    QUORREL_STEP(p.token(op, delim, protocol::kHeadTokenLimit), kind, "bad HTTPRESP type");
     if (delim != ':') {
       return broken(kind, "bad HTTPRESP type " + op);
     }
+    const std::string http_head = lead + op + ':';
     std::uint64_t id = 0;
-    if (op == "END") {
+    if (http_head == protocol::kHttpEndHead) {
       QUORREL_STEP(p.number(id, '\n'), kind, "bad HTTPRESP:END id");
     } else {
       QUORREL_STEP(p.number(id, ':'), kind, "bad HTTPRESP id");
@@ -247,26 +251,26 @@ std::optional<HostFrame> FrameReader::read_frame() {
       return broken(kind, "HTTPRESP id exceeds u32");
     }
     const auto id32 = static_cast<std::uint32_t>(id);
-    if (op == "END") {
+    if (http_head == protocol::kHttpEndHead) {
       return HttpEndFrame{id32};
     }
     std::string code;
-    if (op == "ERROR") {
-      QUORREL_STEP(p.token(code, delim, 64), kind, "bad HTTPRESP:ERROR code");
+    if (http_head == protocol::kHttpErrorHead) {
+      QUORREL_STEP(p.token(code, delim, protocol::kHttpErrorCodeLimit), kind, "bad HTTPRESP:ERROR code");
       if (delim != ':') {
         return broken(kind, "bad HTTPRESP:ERROR code");
       }
-    } else if (op != "HEADERS" && op != "BODY") {
+    } else if (http_head != protocol::kHttpHeadersHead && http_head != protocol::kHttpBodyHead) {
       return broken(kind, "unknown HTTPRESP type " + op);
     }
     QUORREL_STEP(p.number(n, ':'), kind, "bad HTTPRESP length");
-    if (n > kMaxHttpPayloadBytes) return too_long(kind, n, kMaxHttpPayloadBytes);
+    if (n > protocol::kHttpReplyLimit) return too_long(kind, n, protocol::kHttpReplyLimit);
     std::string data;
     QUORREL_STEP(p.payload(data, n), kind, "HTTPRESP payload not followed by newline");
-    if (op == "HEADERS") {
+    if (http_head == protocol::kHttpHeadersHead) {
       return HttpHeadersFrame{id32, std::move(data)};
     }
-    if (op == "BODY") {
+    if (http_head == protocol::kHttpBodyHead) {
       return HttpBodyFrame{id32, std::move(data)};
     }
     return HttpErrorFrame{id32, std::move(code), std::move(data)};

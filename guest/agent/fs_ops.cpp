@@ -39,7 +39,7 @@ FileReadResult read_whole_file(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) {
     return {fs_status_from_errno(errno), {}};
   }
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxFileBytes) {
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > protocol::kFsDataLimit) {
     // Directories, devices and files beyond what one FSRESULT may carry.
     return {FsStatus::IoError, {}};
   }
@@ -48,7 +48,7 @@ FileReadResult read_whole_file(const std::string& path) {
   std::size_t done = 0;
   for (;;) {
     if (done == data.size()) {
-      if (data.size() > kMaxFileBytes) {
+      if (data.size() > protocol::kFsDataLimit) {
         return {FsStatus::IoError, {}};
       }
       // The file may have grown since fstat: keep reading to its end.
@@ -67,7 +67,7 @@ FileReadResult read_whole_file(const std::string& path) {
     done += static_cast<std::size_t>(n);
   }
   data.resize(done);
-  if (data.size() > kMaxFileBytes) {
+  if (data.size() > protocol::kFsDataLimit) {
     return {FsStatus::IoError, {}};
   }
   return {FsStatus::Ok, std::move(data)};

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "guest_frame.h"
+#include "host_frame.h"
 
 namespace quorrel::agent {
 

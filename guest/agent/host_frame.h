@@ -4,7 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "protocol/wire.h"
+
 namespace quorrel::agent {
+
+using protocol::FsStatus;
+using protocol::OutputStream;
 
 // Frames the host sends to the agent.
 struct PingFrame {};

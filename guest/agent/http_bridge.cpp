@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame_reader.h"
-#include "guest_frame.h"
+#include "protocol/encode.h"
 
 namespace quorrel::agent {
 namespace {
@@ -187,7 +187,7 @@ bool HttpBridge::read_request(core::UniqueFd& fd, std::string& buffer, Transport
     const ssize_t n = ::recv(fd.get(), chunk, sizeof(chunk), 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<std::size_t>(n));
-      if (buffer.size() > kMaxHttpPayloadBytes) {
+      if (buffer.size() > protocol::kHttpRequestLimit) {
         send_all(fd.get(), client_error_line("BODY_TOO_LARGE", "HTTP body exceeds size limit"));
         return false;
       }
@@ -217,7 +217,7 @@ bool HttpBridge::read_request(core::UniqueFd& fd, std::string& buffer, Transport
   const int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   waiting_[id] = std::move(fd);
-  transport.write_all(http_request_frame(id, checked.json_or_error));
+  transport.write_all(protocol::encode_http_request(id, checked.json_or_error));
   return false;
 }
 

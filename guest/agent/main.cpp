@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent.h"
+#include "protocol/encode.h"
 #include "guest_init.h"
 #include "http_bridge.h"
 #include "http_client.h"
@@ -69,7 +70,7 @@ int run_guest() {
   if (!problems.empty() || !bridge_problem.empty()) {
     uart->write_all("quorrel-agent: " + problems + bridge_problem + "\n");
   }
-  uart->write_all("READY\n");
+  uart->write_all(quorrel::protocol::encode_ready());
   Agent agent(*uart, std::move(settings), bridge ? &*bridge : nullptr);
   agent.run();
   idle_forever();
@@ -108,7 +109,7 @@ int run_stdio(int argc, char** argv) {
     settings.base_env.push_back("QUORREL_HTTP_SOCKET=" + socket_path);
   }
   settings.default_cwd = cwd;
-  transport.write_all("READY\n");
+  transport.write_all(quorrel::protocol::encode_ready());
   Agent agent(transport, std::move(settings), bridge ? &*bridge : nullptr);
   agent.run();
   return 0;

@@ -48,14 +48,19 @@ else
 fi
 kernel_secs=$((SECONDS - step))
 
-# 2. Agent: a static binary compiled from guest/agent and the few host
-# sources it shares (listed here), so the image does not depend on the
-# state of the rest of the tree.
+# 2. Agent: a static binary compiled from guest/agent, the protocol module
+# (src/protocol, its sources.list) and the few host sources it shares
+# (listed here), so the image does not depend on the state of the rest of
+# the tree.
 step=$SECONDS
 cxx=${CXX:-g++}
 agent_flags=(-std=c++23 -O2 -Wall -Wextra -Werror -static -s -I"$root/guest/agent" -I"$root/src")
 agent_sources=("$root"/guest/agent/*.cpp "$root/src/core/utf8.cpp")
-agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root/src/core/unique_fd.h")
+agent_headers=("$root"/guest/agent/*.h "$root/src/core/utf8.h" "$root/src/core/unique_fd.h" "$root"/src/protocol/*.h
+               "$root/src/protocol/sources.list")
+while read -r file; do
+  [ -n "$file" ] && agent_sources+=("$root/src/protocol/$file")
+done <"$root/src/protocol/sources.list"
 agent_key=$( { "$cxx" --version | head -n1; echo "${agent_flags[*]}"; cat "${agent_headers[@]}" "${agent_sources[@]}"; } |
   sha256sum | cut -c1-16)
 agent="$cache/agent/$agent_key/quorrel-agent"

@@ -17,7 +17,7 @@ void send_u64(uint64_t v) {
 /* ---- output sinks */
 
 static void stream_frame(enum stream_kind k, const void* data, size_t n) {
-  send_str(k == OUT_STDOUT ? "STREAM:STDOUT:0:" : "STREAM:STDERR:0:");
+  send_str(k == OUT_STDOUT ? QP_STREAM_STDOUT_HEAD "0:" : QP_STREAM_STDERR_HEAD "0:");
   send_u64(n);
   uart_putc(':');
   send_raw(data, n);
@@ -29,7 +29,7 @@ void out_clean(struct output* o, enum stream_kind k, const void* data, size_t n)
     stream_frame(k, data, n);
     return;
   }
-  send_str(k == OUT_STDOUT ? "OUTPUT:1:" : "OUTPUT:2:");
+  send_str(k == OUT_STDOUT ? QP_OUTPUT_STDOUT_HEAD : QP_OUTPUT_STDERR_HEAD);
   send_raw(data, n);
   uart_putc('\n');
 }
@@ -43,7 +43,7 @@ void out_bytes(struct output* o, enum stream_kind k, const void* data, size_t n)
   const unsigned char* p = data;
   char buf[256];
   size_t used = 0;
-  send_str(k == OUT_STDOUT ? "OUTPUT:1:" : "OUTPUT:2:");
+  send_str(k == OUT_STDOUT ? QP_OUTPUT_STDOUT_HEAD : QP_OUTPUT_STDERR_HEAD);
   for (size_t i = 0; i < n; ++i) {
     if (used + 4 > sizeof buf) {
       send_raw(buf, used);
@@ -109,9 +109,9 @@ static int read_payload(size_t* len) {
 static void finish(struct output* o, int code) {
   char b[24];
   if (o->streaming) {
-    send_str("STREAM:END:0:");
+    send_str(QP_STREAM_END_HEAD "0:");
   } else {
-    send_str("EXIT:");
+    send_str(QP_EXIT_HEAD);
   }
   send_raw(b, fmt_i64(b, code));
   uart_putc('\n');
@@ -145,8 +145,8 @@ static void exec_frame(void) {
   size_t len;
   struct output o = {0};
   if (!read_payload(&len) || !parse_exec_json(payload, len, &request)) {
-    out_str(&o, OUT_STDOUT, "invalid command frame");
-    finish(&o, 2);
+    out_str(&o, OUT_STDOUT, QP_REFUSAL_INVALID_COMMAND_FRAME);
+    finish(&o, QP_REFUSAL_EXIT_CODE);
     return;
   }
   run_command_line(&o, &request, request.cmd);
@@ -157,18 +157,18 @@ static void exec_stream_frame(void) {
   size_t len;
   struct output o = {0};
   if (!read_number(&id, ':') || !read_payload(&len)) {
-    out_str(&o, OUT_STDOUT, "invalid EXECS frame");
-    finish(&o, 2);
+    out_str(&o, OUT_STDOUT, QP_REFUSAL_INVALID_STREAM_FRAME);
+    finish(&o, QP_REFUSAL_EXIT_CODE);
     return;
   }
   if (no_streaming) {
-    send_str("OUTPUT:invalid EXECS frame\nEXIT:2\n");
+    send_str(QP_OUTPUT_HEAD QP_REFUSAL_INVALID_STREAM_FRAME "\n" QP_EXIT_HEAD "2\n");
     return;
   }
   o.streaming = 1;
   /* "raw" writes only its text, so tests can also leave out STREAM:START. */
   if (memcmp(payload, "'raw'", 5) != 0) {
-    send_str("STREAM:START:");
+    send_str(QP_STREAM_START_HEAD);
     send_u64(id);
     uart_putc('\n');
   }
@@ -192,33 +192,33 @@ void guest_main(void) {
   if (initrd_named("halt-before-ready")) {
     for (;;) __asm__ volatile("cli; hlt");
   }
-  send_str("READY\r\n");
-  char token[32];
+  send_str(QP_READY_LINE "\r\n");
+  char token[QP_HEAD_TOKEN_LIMIT];
   for (;;) {
     char term = read_token(token, sizeof token);
     if (term == '\n') {
-      if (streq(token, "PING")) {
-        send_str(ping_reply[0] ? ping_reply : "PONG\n");
+      if (streq(token, QP_PING_TOKEN)) {
+        send_str(ping_reply[0] ? ping_reply : QP_PONG_LINE "\n");
         ping_reply[0] = 0;
       }
       continue;
     }
-    if (streq(token, "EXEC")) {
+    if (streq(token, QP_EXEC_TOKEN)) {
       exec_frame();
-    } else if (streq(token, "EXECS")) {
+    } else if (streq(token, QP_EXECS_TOKEN)) {
       exec_stream_frame();
-    } else if (streq(token, "FS")) {
+    } else if (streq(token, QP_FS_TOKEN)) {
       char op = read_token(token, sizeof token);
-      if (op == ':' && streq(token, "READ")) {
+      if (op == ':' && streq(token, QP_FS_READ_TOKEN)) {
         fs_read_frame();
-      } else if (op == ':' && streq(token, "WRITE")) {
+      } else if (op == ':' && streq(token, QP_FS_WRITE_TOKEN)) {
         fs_write_frame();
       }
     } else {
       /* Unknown frame: skip the rest of the line. */
       while (uart_getc() != '\n') {
       }
-      send_str("OUTPUT:unsupported command prefix\nEXIT:2\n");
+      send_str(QP_OUTPUT_HEAD QP_REFUSAL_UNSUPPORTED_PREFIX "\n" QP_EXIT_HEAD "2\n");
     }
   }
 }

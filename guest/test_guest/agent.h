@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "quorrel_protocol.h"
 #include "util.h"
 
 enum stream_kind { OUT_STDOUT = 1, OUT_STDERR = 2 };

@@ -59,13 +59,13 @@ static int cmd_large(struct command_context* c) {
   if (c->argc < 2 || !parse_i64(c->argv[1], &n) || n < 0) return 2;
   for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = (char)('a' + i % 26);
   if (c->argc > 2 && streq(c->argv[2], "bytewise") && !c->out->streaming) {
-    send_str("OUTPUT:1:");
+    send_str(QP_OUTPUT_STDOUT_HEAD);
     for (int64_t i = 0; i < n; ++i) uart_putc(chunk[i % sizeof chunk]);
     uart_putc('\n');
     return 0;
   }
   if (c->argc > 2 && streq(c->argv[2], "wide") && !c->out->streaming) {
-    send_str("OUTPUT:1:");
+    send_str(QP_OUTPUT_STDOUT_HEAD);
     while (n > 0) {
       size_t k = n < (int64_t)sizeof chunk ? (size_t)n : sizeof chunk;
       uart_write_wide(chunk, k);
@@ -284,20 +284,20 @@ static int report_http_reply(struct command_context* c) {
       if (t + 1 < sizeof tok) tok[t++] = ch;
     }
     tok[t] = 0;
-    if (!streq(tok, "HTTPRESP")) return 3;
+    if (!streq(tok, QP_HTTPRESP_TOKEN)) return 3;
     t = 0;
     while ((ch = (char)uart_getc()) != ':' && ch != '\n') {
       if (t + 1 < sizeof tok) tok[t++] = ch;
     }
     tok[t] = 0;
     uint64_t id = 0, len = 0;
-    if (streq(tok, "END")) {
+    if (streq(tok, QP_HTTPRESP_END_TOKEN)) {
       (void)read_number(&id, '\n');
       out_str(c->out, OUT_STDOUT, "END\n");
       return 0;
     }
     if (!read_number(&id, ':')) return 4;
-    if (streq(tok, "ERROR")) {
+    if (streq(tok, QP_HTTPRESP_ERROR_TOKEN)) {
       char code[32];
       size_t k = 0;
       while ((ch = (char)uart_getc()) != ':') {
@@ -320,7 +320,7 @@ static int report_http_reply(struct command_context* c) {
     uart_read(data, len);
     data[len] = 0;
     (void)uart_getc();
-    if (streq(tok, "HEADERS")) {
+    if (streq(tok, QP_HTTPRESP_HEADERS_TOKEN)) {
       out_str(c->out, OUT_STDOUT, "HEADERS ");
       out_str(c->out, OUT_STDOUT, data);
       out_str(c->out, OUT_STDOUT, "\n");
@@ -336,7 +336,7 @@ static int report_http_reply(struct command_context* c) {
 
 /* The head of an HTTP:REQUEST frame whose JSON is `len` bytes long. */
 static void send_http_request_head(size_t len) {
-  send_str("HTTP:REQUEST:7:");
+  send_str(QP_HTTP_REQUEST_HEAD "7:");
   send_u64(len);
   uart_putc(':');
 }

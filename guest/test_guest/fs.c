@@ -18,7 +18,7 @@ struct guest_file* find_file(const char* path) {
 }
 
 static void reply_status(int status) {
-  send_str("FSRESULT:");
+  send_str(QP_FSRESULT_HEAD);
   send_u64((uint64_t)status);
   uart_putc('\n');
 }
@@ -61,15 +61,15 @@ void fs_read_frame(void) {
   int ok = read_path('\n');
   if (override_reply()) return;
   if (!ok) {
-    reply_status(2);
+    reply_status(QP_FS_IO_ERROR);
     return;
   }
   struct guest_file* f = find_file(path_buf);
   if (!f) {
-    reply_status(1);
+    reply_status(QP_FS_NOT_FOUND);
     return;
   }
-  send_str("FSRESULT:0:");
+  send_str(QP_FSRESULT_HEAD "0:");
   send_u64(f->size);
   uart_putc(':');
   send_raw(f->data, f->size);
@@ -85,7 +85,7 @@ void fs_write_frame(void) {
   }
   if (override_reply()) return;
   if (!ok) {
-    reply_status(2);
+    reply_status(QP_FS_IO_ERROR);
     return;
   }
   struct guest_file* f = find_file(path_buf);
@@ -95,7 +95,7 @@ void fs_write_frame(void) {
   if (!f || len > FILE_CAPACITY) {
     discard(len);
     (void)uart_getc();
-    reply_status(4);
+    reply_status(QP_FS_NO_SPACE);
     return;
   }
   f->used = 1;
@@ -103,5 +103,5 @@ void fs_write_frame(void) {
   uart_read(f->data, len);
   f->size = len;
   (void)uart_getc();
-  reply_status(0);
+  reply_status(QP_FS_OK);
 }

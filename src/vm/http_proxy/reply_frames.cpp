@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/encode.h"
+
 namespace quorrel::vm::http_proxy {
 
 std::expected<std::string, std::string> build_reply_headers_json(const HttpProxyResponse& response) {
@@ -20,20 +22,8 @@ std::expected<std::string, std::string> build_reply_headers_json(const HttpProxy
   }
 }
 
-std::string build_reply_headers_frame(std::uint32_t id, std::string_view json) {
-  return "HTTPRESP:HEADERS:" + std::to_string(id) + ":" + std::to_string(json.size()) + ":" + std::string(json) + "\n";
-}
-
-std::string build_reply_body_frame(std::uint32_t id, std::string_view chunk) {
-  return "HTTPRESP:BODY:" + std::to_string(id) + ":" + std::to_string(chunk.size()) + ":" + std::string(chunk) + "\n";
-}
-
-std::string build_reply_end_frame(std::uint32_t id) { return "HTTPRESP:END:" + std::to_string(id) + "\n"; }
-
 std::string build_reply_error_frame(std::uint32_t id, const HttpProxyError& error) {
-  const std::string message = error.to_string();
-  return "HTTPRESP:ERROR:" + std::to_string(id) + ":" + std::string(error.code()) + ":" +
-         std::to_string(message.size()) + ":" + message + "\n";
+  return protocol::encode_http_error(id, error.code(), error.to_string());
 }
 
 std::expected<std::vector<std::string>, std::string> build_reply_frames(std::uint32_t id,
@@ -41,12 +31,12 @@ std::expected<std::vector<std::string>, std::string> build_reply_frames(std::uin
   auto json = build_reply_headers_json(response);
   if (!json) return std::unexpected(json.error());
   std::vector<std::string> frames;
-  frames.push_back(build_reply_headers_frame(id, *json));
+  frames.push_back(protocol::encode_http_headers(id, *json));
   const std::string_view body = response.body;
-  for (std::size_t at = 0; at < body.size(); at += kReplyBodyChunkBytes) {
-    frames.push_back(build_reply_body_frame(id, body.substr(at, kReplyBodyChunkBytes)));
+  for (std::size_t at = 0; at < body.size(); at += protocol::kHttpBodyChunk) {
+    frames.push_back(protocol::encode_http_body(id, body.substr(at, protocol::kHttpBodyChunk)));
   }
-  frames.push_back(build_reply_end_frame(id));
+  frames.push_back(protocol::encode_http_end(id));
   return frames;
 }
 

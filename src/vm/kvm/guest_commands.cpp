@@ -69,6 +69,11 @@ std::expected<GuestCommandResult, MicrovmError> KvmBackend::run_command_with_opt
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
   if (!timeout) return std::unexpected(timeout.error());
+  // A frame the agent would refuse is refused here, before the operation
+  // starts and before anything reaches the guest.
+  if (auto frame = encode_command_payload(argv, options.env, *timeout, options.cwd); !frame) {
+    return std::unexpected(frame.error());
+  }
   channel_.set_last_command(build_guest_command(argv));
   OperationScope scope(status_);
   return scope.finish(run_command_over_serial(runner_, channel_, status_, argv, options.env, *timeout, options.cwd));

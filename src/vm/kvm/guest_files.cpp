@@ -21,6 +21,9 @@ std::expected<std::string, MicrovmError> fs_data(std::string_view path, std::exp
 
 std::expected<std::string, MicrovmError> KvmBackend::read_file(std::string_view path) {
   if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (auto too_long = protocol::check_path_size(path.size())) {
+    return std::unexpected(MicrovmError::invalid_config(std::move(*too_long)));
+  }
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   OperationScope scope(status_);
   return fs_data(path, scope.finish(run_fs_operation_over_serial(runner_, channel_, status_, sandbox_config_.timeout_secs,
@@ -29,6 +32,9 @@ std::expected<std::string, MicrovmError> KvmBackend::read_file(std::string_view 
 
 std::expected<void, MicrovmError> KvmBackend::write_file(std::string_view path, std::string_view data) {
   if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  if (auto too_long = protocol::check_path_size(path.size())) {
+    return std::unexpected(MicrovmError::invalid_config(std::move(*too_long)));
+  }
   if (auto ok = ensure_guest_ready(); !ok) return std::unexpected(ok.error());
   if (data.size() > kFsDataLimit) {
     return std::unexpected(

@@ -10,11 +10,11 @@ namespace quorrel::vm {
 
 namespace {
 
-// Replies of a guest agent that does not know EXECS.
-bool is_streaming_refusal(const GuestCommandResult& r) {
-  if (r.timed_out || !r.stderr_data.empty()) return false;
-  return r.stdout_data == "invalid EXECS id" || r.stdout_data == "invalid EXECS frame" ||
-         r.stdout_data == "invalid command frame" || r.stdout_data == "unsupported command prefix";
+// The refusal of a guest agent that does not know EXECS: one of the
+// agent's refusal texts alone on stdout.
+std::optional<protocol::Refusal> streaming_refusal(const GuestCommandResult& r) {
+  if (r.timed_out || !r.stderr_data.empty()) return std::nullopt;
+  return protocol::parse_refusal(r.stdout_data);
 }
 
 // Moves events from the unbounded internal channel into the bounded outer
@@ -50,6 +50,12 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
   auto timeout = effective_command_timeout_secs(sandbox_config_.timeout_secs, options.timeout);
   if (!timeout) return std::unexpected(timeout.error());
 
+  // The EXEC frame of the fallback, which holds the EXECS command and
+  // more, must fit the agent's limit: checked before anything reaches the
+  // guest.
+  if (auto exec = encode_command_payload(argv, options.env, *timeout, options.cwd); !exec) {
+    return std::unexpected(exec.error());
+  }
   const std::string frame = encode_stream_command(0, build_guest_command(argv));
   auto [inner_tx, inner_rx] = core::make_unbounded_channel<GuestStreamEvent>();
   auto [outer_tx, outer_rx] = core::make_bounded_channel<GuestStreamEvent>(kStreamChannelCapacity);
@@ -115,7 +121,7 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
         return done;
       }
       if (auto* c = std::get_if<frame::Command>(&f)) {
-        refused = is_streaming_refusal(c->result);
+        refused = streaming_refusal(c->result).has_value();
         if (!refused) emit_command_result_as_stream(inner_tx, c->result);
         return done;
       }

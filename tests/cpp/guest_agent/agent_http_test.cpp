@@ -11,6 +11,7 @@
 
 #include "agent_process.h"
 #include "http_bridge.h"
+#include "protocol/guest_parser.h"
 
 namespace quorrel::agent::testing {
 namespace {
@@ -37,31 +38,30 @@ class AgentHttpTest : public ::testing::Test {
       return seen;
     }
     // The frame's JSON may hold no newline, so the line is the frame.
-    const std::size_t at = head->find("HTTP:REQUEST:");
+    const std::size_t at = head->find(protocol::kHttpRequestHead);
     earlier_ += head->substr(0, at);  // output of the command before the frame
     const std::string frame = head->substr(at);
-    const std::size_t id_end = frame.find(':', 13);
-    const std::size_t len_end = frame.find(':', id_end + 1);
-    seen.id = static_cast<std::uint32_t>(std::stoul(frame.substr(13, id_end - 13)));
-    const std::size_t len = std::stoul(frame.substr(id_end + 1, len_end - id_end - 1));
-    EXPECT_EQ(frame.size(), len_end + 1 + len + 1) << frame;
-    seen.json = nlohmann::json::parse(frame.substr(len_end + 1, len));
+    const protocol::GuestItem item = protocol::scan_guest_item(frame);
+    const auto* request = item.frame ? std::get_if<protocol::HttpRequestFrame>(&*item.frame) : nullptr;
+    if (request == nullptr || item.consumed != frame.size()) {
+      ADD_FAILURE() << "not one HTTP:REQUEST frame: " << frame << item.error;
+      seen.json = nlohmann::json::object();
+      return seen;
+    }
+    seen.id = request->id;
+    seen.json = nlohmann::json::parse(request->json);
     return seen;
   }
 
   void answer(std::uint32_t id, const std::string& headers_json, const std::vector<std::string>& chunks) {
-    const std::string sid = std::to_string(id);
-    std::string out = "HTTPRESP:HEADERS:" + sid + ":" + std::to_string(headers_json.size()) + ":" + headers_json + "\n";
-    for (const auto& c : chunks) {
-      out += "HTTPRESP:BODY:" + sid + ":" + std::to_string(c.size()) + ":" + c + "\n";
-    }
-    out += "HTTPRESP:END:" + sid + "\n";
+    std::string out = protocol::encode_http_headers(id, headers_json);
+    for (const auto& c : chunks) out += protocol::encode_http_body(id, c);
+    out += protocol::encode_http_end(id);
     agent.send(out);
   }
 
   void answer_error(std::uint32_t id, const std::string& code, const std::string& message) {
-    agent.send("HTTPRESP:ERROR:" + std::to_string(id) + ":" + code + ":" + std::to_string(message.size()) + ":" +
-               message + "\n");
+    agent.send(protocol::encode_http_error(id, code, message));
   }
 
   ExecReply finish() {
@@ -77,7 +77,7 @@ class AgentHttpTest : public ::testing::Test {
 };
 
 TEST_F(AgentHttpTest, CommandRequestIsRelayedAndAnswered) {
-  agent.send(exec_frame(exec_json(
+  agent.send(protocol::encode_exec(exec_json(
       "quorrel-http -i -X PUT -H 'X-Token: abc' -d 'hello' --timeout-ms 5000 --max-bytes 99 https://api.example.com/v1")));
   const HttpRequestSeen req = expect_request();
   EXPECT_EQ(req.json["method"], "PUT");
@@ -94,7 +94,7 @@ TEST_F(AgentHttpTest, CommandRequestIsRelayedAndAnswered) {
 }
 
 TEST_F(AgentHttpTest, ProxyErrorReachesTheCommand) {
-  agent.send(exec_frame(exec_json("quorrel-http https://blocked.example/")));
+  agent.send(protocol::encode_exec(exec_json("quorrel-http https://blocked.example/")));
   const HttpRequestSeen req = expect_request();
   EXPECT_EQ(req.json["method"], "GET");
   EXPECT_FALSE(req.json.contains("body_b64"));
@@ -113,7 +113,7 @@ TEST_F(AgentHttpTest, PythonModuleMakesRequestsAndRaisesErrors) {
       "    quorrel_http.get('https://api.example.com/slow', timeout_ms=0)\n"
       "except quorrel_http.HttpError as e:\n"
       "    print(e.code, e.message)\n";
-  agent.send(exec_frame(nlohmann::json{{"cmd", "/usr/bin/python3 -c \"$S\""}, {"env", {{"S", script}}}}.dump()));
+  agent.send(protocol::encode_exec(nlohmann::json{{"cmd", "/usr/bin/python3 -c \"$S\""}, {"env", {{"S", script}}}}.dump()));
   const HttpRequestSeen first = expect_request();
   EXPECT_EQ(first.json["method"], "POST");
   EXPECT_EQ(first.json["body_b64"], "AP8=");
@@ -155,7 +155,7 @@ TEST_F(AgentHttpTest, BadRequestsAreAnsweredByTheAgentWithoutBotheringTheHost) {
     SCOPED_TRACE(c.name);
     const std::string request_file = (agent.dir() / "request.json").string();
     std::ofstream(request_file, std::ios::binary | std::ios::trunc) << c.request;
-    agent.send(exec_frame(nlohmann::json{
+    agent.send(protocol::encode_exec(nlohmann::json{
         {"cmd", "/usr/bin/python3 -c \"$C\" \"$QUORREL_HTTP_SOCKET\" " + request_file},
         {"env", {{"C", client}}}}.dump()));
     const ExecReply reply = finish();

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "protocol/guest_parser.h"
+
 namespace quorrel::agent::testing {
 namespace fs = std::filesystem;
 
@@ -117,62 +119,7 @@ std::string AgentProcess::read_for(std::chrono::milliseconds window) {
   return std::exchange(pending_, {});
 }
 
-std::string exec_frame(std::string_view json) {
-  return "EXEC:" + std::to_string(json.size()) + ":" + std::string(json) + "\n";
-}
-
-std::string execs_frame(std::string_view command) {
-  return "EXECS:0:" + std::to_string(command.size()) + ":" + std::string(command) + "\n";
-}
-
-std::string fs_read_frame(std::string_view path) {
-  return "FS:READ:" + std::to_string(path.size()) + ":" + std::string(path) + "\n";
-}
-
-std::string fs_write_frame(std::string_view path, std::string_view data) {
-  return "FS:WRITE:" + std::to_string(path.size()) + ":" + std::string(path) + "\n" + std::to_string(data.size()) +
-         ":" + std::string(data) + "\n";
-}
-
 std::string exec_json(std::string_view cmd) { return nlohmann::json{{"cmd", cmd}}.dump(); }
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool unescape(std::string_view text, std::string& out) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\\') {
-      out += text[i];
-      continue;
-    }
-    if (++i >= text.size()) return false;
-    switch (text[i]) {
-      case '\\': out += '\\'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'x': {
-        if (i + 2 >= text.size()) return false;
-        const int hi = hex_value(text[i + 1]);
-        const int lo = hex_value(text[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 ExecReply parse_exec_reply(const std::string& raw, bool* ok) {
   ExecReply reply;
@@ -183,14 +130,11 @@ ExecReply parse_exec_reply(const std::string& raw, bool* ok) {
     const std::size_t nl = raw.find('\n', pos);
     const std::string_view line(raw.data() + pos, (nl == std::string::npos ? raw.size() : nl) - pos);
     pos = nl == std::string::npos ? raw.size() : nl + 1;
-    if (line.starts_with("OUTPUT:1:")) {
-      *ok = *ok && unescape(line.substr(9), reply.stdout_data);
-    } else if (line.starts_with("OUTPUT:2:")) {
-      *ok = *ok && unescape(line.substr(9), reply.stderr_data);
-    } else if (line.starts_with("OUTPUT:")) {
-      reply.stdout_data += line.substr(7);
-    } else if (line.starts_with("EXIT:")) {
-      reply.exit = std::string(line.substr(5));
+    if (auto output = protocol::split_output_line(line)) {
+      std::string& target = output->stream == protocol::OutputStream::Stdout ? reply.stdout_data : reply.stderr_data;
+      *ok = *ok && protocol::unescape_output(output->escaped, target).has_value();
+    } else if (line.starts_with(protocol::kExitHead)) {
+      reply.exit = std::string(line.substr(protocol::kExitHead.size()));
       return reply;
     } else {
       *ok = false;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/encode.h"
+
 namespace quorrel::agent::testing {
 
 // The agent binary running over --stdio in a scratch directory, with its
@@ -42,11 +44,8 @@ class AgentProcess {
   std::string pending_;
 };
 
-// Frame builders for the tests (the host side of the protocol).
-std::string exec_frame(std::string_view json);
-std::string execs_frame(std::string_view command);
-std::string fs_read_frame(std::string_view path);
-std::string fs_write_frame(std::string_view path, std::string_view data);
+// Host frames are built with the protocol module's encoders
+// (protocol/encode.h).
 
 // Parsed reply of an EXEC frame.
 struct ExecReply {
@@ -55,8 +54,9 @@ struct ExecReply {
   std::string exit;  // text after "EXIT:"
   std::string raw;
 };
-// Decodes OUTPUT lines up to the EXIT line of `raw` (throws nothing; a
-// malformed line makes the test fail through `ok`).
+// Decodes OUTPUT lines up to the EXIT line of `raw` with the protocol
+// module's line grammar (throws nothing; a malformed line makes the test
+// fail through `ok`).
 ExecReply parse_exec_reply(const std::string& raw, bool* ok);
 
 // JSON of an EXEC frame for a shell command.

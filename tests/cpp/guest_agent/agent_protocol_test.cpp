@@ -24,7 +24,7 @@ class AgentTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(agent.read_until("READY\n"), "READY\n"); }
 
   ExecReply exec(const std::string& json, std::chrono::milliseconds timeout = 10s) {
-    agent.send(exec_frame(json));
+    agent.send(protocol::encode_exec(json));
     const auto raw = agent.read_until("EXIT:", timeout);
     EXPECT_TRUE(raw.has_value()) << "no EXIT line for " << json;
     bool ok = false;
@@ -132,7 +132,7 @@ TEST_F(AgentTest, CommandEndsWithTheShellEvenIfBackgroundHoldsOutput) {
 }
 
 TEST_F(AgentTest, NewFrameDuringACommandAbandonsIt) {
-  agent.send(exec_frame(exec_json("echo begun; sleep 30; echo never")));
+  agent.send(protocol::encode_exec(exec_json("echo begun; sleep 30; echo never")));
   ASSERT_TRUE(agent.read_until("OUTPUT:1:begun\\n\n").has_value());
   // The host only sends HTTP answers while a command runs; anything else
   // means it gave up on the command.
@@ -141,7 +141,7 @@ TEST_F(AgentTest, NewFrameDuringACommandAbandonsIt) {
 }
 
 TEST_F(AgentTest, StreamingCommandSendsFramesAsOutputArrives) {
-  agent.send(execs_frame("echo one; sleep 0.3; echo two >&2; sleep 0.1; printf 'a\\r\\nb'; exit 3"));
+  agent.send(protocol::encode_stream_command(0, "echo one; sleep 0.3; echo two >&2; sleep 0.1; printf 'a\\r\\nb'; exit 3"));
   // The first chunk arrives while the command is still sleeping.
   const auto first = agent.read_until("STREAM:STDOUT:0:4:one\n", 250ms);
   ASSERT_TRUE(first.has_value());
@@ -154,7 +154,7 @@ TEST_F(AgentTest, StreamingCommandSendsFramesAsOutputArrives) {
 
 TEST_F(AgentTest, StreamingCommandEchoesItsId) {
   const std::string cmd = "echo x";
-  agent.send("EXECS:7:" + std::to_string(cmd.size()) + ":" + cmd + "\n");
+  agent.send(protocol::encode_stream_command(7, cmd));
   EXPECT_EQ(agent.read_until("STREAM:END:"), "STREAM:START:7\nSTREAM:STDOUT:7:2:x\n\nSTREAM:END:7:0\n");
 }
 
@@ -165,9 +165,9 @@ TEST_F(AgentTest, FileWriteThenReadRoundTripsBinaryData) {
   }
   data += "\nFSRESULT:0\n";
   const std::string path = (agent.dir() / "blob.bin").string();
-  agent.send(fs_write_frame(path, data));
+  agent.send(protocol::encode_fs_write(path, data));
   EXPECT_EQ(agent.read_until("FSRESULT:"), "FSRESULT:0\n");
-  agent.send(fs_read_frame(path));
+  agent.send(protocol::encode_fs_read(path));
   const std::string head = "FSRESULT:0:" + std::to_string(data.size()) + ":";
   const auto reply = agent.read_until_suffix(head + data + "\n");
   ASSERT_TRUE(reply.has_value());
@@ -176,11 +176,11 @@ TEST_F(AgentTest, FileWriteThenReadRoundTripsBinaryData) {
 
 TEST_F(AgentTest, FileWriteTakesTenMiBAndRefusesMore) {
   const std::string path = (agent.dir() / "big.bin").string();
-  agent.send(fs_write_frame(path, std::string(10485760, 'z')));
+  agent.send(protocol::encode_fs_write(path, std::string(10485760, 'z')));
   EXPECT_EQ(agent.read_until("FSRESULT:", 30s), "FSRESULT:0\n");
   EXPECT_EQ(std::filesystem::file_size(path), 10485760u);
   // One byte more: the payload is skipped and the write refused.
-  agent.send(fs_write_frame(path + ".2", std::string(10485761, 'z')));
+  agent.send(protocol::encode_fs_write(path + ".2", std::string(10485761, 'z')));
   EXPECT_EQ(agent.read_until("FSRESULT:", 30s), "FSRESULT:2\n");
   EXPECT_FALSE(std::filesystem::exists(path + ".2"));
   expect_alive();
@@ -193,15 +193,15 @@ TEST_F(AgentTest, FileOperationsReportStatusCodes) {
     std::string frame;
     std::string reply;
   } cases[] = {
-      {"read missing", fs_read_frame(dir + "/missing"), "FSRESULT:1\n"},
-      {"read below a file", fs_read_frame(dir + "/bin/quorrel-http/x"), "FSRESULT:1\n"},
-      {"read a directory", fs_read_frame(dir), "FSRESULT:2\n"},
-      {"write into missing directory", fs_write_frame(dir + "/no/such/file", "x"), "FSRESULT:1\n"},
-      {"write over a directory", fs_write_frame(dir + "/bin", "x"), "FSRESULT:2\n"},
-      {"write empty file", fs_write_frame(dir + "/empty", ""), "FSRESULT:0\n"},
-      {"read empty file", fs_read_frame(dir + "/empty"), "FSRESULT:0:0:\n"},
-      {"write text with CR", fs_write_frame(dir + "/cr.txt", "a\rb\r"), "FSRESULT:0\n"},
-      {"read text with CR", fs_read_frame(dir + "/cr.txt"), "FSRESULT:0:4:a\rb\r\n"},
+      {"read missing", protocol::encode_fs_read(dir + "/missing"), "FSRESULT:1\n"},
+      {"read below a file", protocol::encode_fs_read(dir + "/bin/quorrel-http/x"), "FSRESULT:1\n"},
+      {"read a directory", protocol::encode_fs_read(dir), "FSRESULT:2\n"},
+      {"write into missing directory", protocol::encode_fs_write(dir + "/no/such/file", "x"), "FSRESULT:1\n"},
+      {"write over a directory", protocol::encode_fs_write(dir + "/bin", "x"), "FSRESULT:2\n"},
+      {"write empty file", protocol::encode_fs_write(dir + "/empty", ""), "FSRESULT:0\n"},
+      {"read empty file", protocol::encode_fs_read(dir + "/empty"), "FSRESULT:0:0:\n"},
+      {"write text with CR", protocol::encode_fs_write(dir + "/cr.txt", "a\rb\r"), "FSRESULT:0\n"},
+      {"read text with CR", protocol::encode_fs_read(dir + "/cr.txt"), "FSRESULT:0:4:a\rb\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +228,7 @@ TEST_F(AgentTest, BrokenFramesGetAnAnswerAndLeaveTheAgentInStep) {
       {"FS unknown operation", "FS:DELETE:3:abc\n", "FSRESULT:2\n"},
       {"FS path length bad", "FS:READ:-1:x\n", "FSRESULT:2\n"},
       {"FS:WRITE data length bad", "FS:WRITE:2:/x\nzz:data\n", "FSRESULT:2\n"},
-      {"FS:READ path too long", fs_read_frame(std::string("/").append(5000, 'p')), "FSRESULT:2\n"},
+      {"FS:READ path too long", protocol::encode_fs_read(std::string("/").append(5000, 'p')), "FSRESULT:2\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

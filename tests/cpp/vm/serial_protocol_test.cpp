@@ -466,10 +466,10 @@ TEST(FrameEncoders, OtherFrames) {
   EXPECT_EQ(encode_stream_command(0, "'ls' '-l'"), "EXECS:0:9:'ls' '-l'\n");
   EXPECT_EQ(encode_fs_read("/a"), "FS:READ:2:/a\n");
   EXPECT_EQ(encode_fs_write("/a", "x\ny"), "FS:WRITE:2:/a\n3:x\ny\n");
-  EXPECT_EQ(encode_http_headers(4, "{}"), "HTTPRESP:HEADERS:4:2:{}\n");
-  EXPECT_EQ(encode_http_body(4, "abc"), "HTTPRESP:BODY:4:3:abc\n");
-  EXPECT_EQ(encode_http_end(4), "HTTPRESP:END:4\n");
-  EXPECT_EQ(encode_http_error(9, "BODY_TOO_LARGE", "HTTP body exceeds size limit"),
+  EXPECT_EQ(protocol::encode_http_headers(4, "{}"), "HTTPRESP:HEADERS:4:2:{}\n");
+  EXPECT_EQ(protocol::encode_http_body(4, "abc"), "HTTPRESP:BODY:4:3:abc\n");
+  EXPECT_EQ(protocol::encode_http_end(4), "HTTPRESP:END:4\n");
+  EXPECT_EQ(protocol::encode_http_error(9, "BODY_TOO_LARGE", "HTTP body exceeds size limit"),
             "HTTPRESP:ERROR:9:BODY_TOO_LARGE:28:HTTP body exceeds size limit\n");
 }
 

@@ -6,28 +6,6 @@
 
 namespace quorrel::vm {
 
-namespace {
-
-std::string length_prefixed(std::string_view head, std::string_view payload) {
-  std::string out;
-  out.reserve(head.size() + payload.size() + 24);
-  out.append(head);
-  out.append(std::to_string(payload.size()));
-  out.push_back(':');
-  out.append(payload);
-  out.push_back('\n');
-  return out;
-}
-
-std::string id_head(std::string_view head, std::uint32_t id) {
-  std::string out(head);
-  out.append(std::to_string(id));
-  out.push_back(':');
-  return out;
-}
-
-}  // namespace
-
 std::string build_guest_command(const std::vector<std::string>& argv) {
   std::string out;
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -65,41 +43,10 @@ std::expected<std::string, MicrovmError> encode_command_payload(const std::vecto
   } catch (const std::exception& e) {
     return std::unexpected(MicrovmError::backend(std::string("failed to serialize guest EXEC payload: ") + e.what()));
   }
-  return length_prefixed("EXEC:", json);
-}
-
-std::string encode_ping() { return "PING\n"; }
-
-std::string encode_stream_command(std::uint32_t stream_id, std::string_view command) {
-  return length_prefixed(id_head("EXECS:", stream_id), command);
-}
-
-std::string encode_fs_read(std::string_view path) { return length_prefixed("FS:READ:", path); }
-
-std::string encode_fs_write(std::string_view path, std::string_view data) {
-  std::string out = length_prefixed("FS:WRITE:", path);
-  out.append(std::to_string(data.size()));
-  out.push_back(':');
-  out.append(data);
-  out.push_back('\n');
-  return out;
-}
-
-std::string encode_http_headers(std::uint32_t id, std::string_view json) {
-  return length_prefixed(id_head("HTTPRESP:HEADERS:", id), json);
-}
-
-std::string encode_http_body(std::uint32_t id, std::string_view chunk) {
-  return length_prefixed(id_head("HTTPRESP:BODY:", id), chunk);
-}
-
-std::string encode_http_end(std::uint32_t id) { return "HTTPRESP:END:" + std::to_string(id) + "\n"; }
-
-std::string encode_http_error(std::uint32_t id, std::string_view code, std::string_view message) {
-  std::string head = id_head("HTTPRESP:ERROR:", id);
-  head.append(code);
-  head.push_back(':');
-  return length_prefixed(head, message);
+  if (auto too_long = protocol::check_command_size(json.size())) {
+    return std::unexpected(MicrovmError::invalid_config(std::move(*too_long)));
+  }
+  return protocol::encode_exec(json);
 }
 
 std::string preview_serial_output(std::string_view console_output) {

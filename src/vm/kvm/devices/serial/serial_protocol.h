@@ -29,6 +29,8 @@
 #include <variant>
 
 #include "core/output_limits.h"
+#include "protocol/guest_parser.h"
+#include "protocol/wire.h"
 
 #include "vm/kvm/devices/serial/serial_device.h"
 #include "vm/http_proxy/http_request.h"
@@ -37,20 +39,19 @@
 
 namespace quorrel::vm {
 
-inline constexpr std::size_t kFrameBufferLimit = 33554432;     // bytes held before the buffer is dropped
+// The grammar, its limits and the frame recognizer are the protocol
+// module's; this layer adds the UART, the console and what a frame means
+// to the running operation.
+using protocol::kFrameBufferLimit;
+using protocol::kFsDataLimit;
+
 // The console keeps the guest's latest output for diagnostics, not all of
 // it: a guest that writes without end must not grow the host process. Past
 // this size the oldest bytes go, down to half of it.
 inline constexpr std::size_t kConsoleOutputLimit = 8192;
-inline constexpr std::uint64_t kFsDataLimit = 10485760;        // FSRESULT and FS:WRITE payloads
-inline constexpr std::uint64_t kHttpJsonLimit = 16777216;      // HTTP:REQUEST JSON
-inline constexpr std::uint64_t kStreamDataLimit = 16777216;    // STREAM:STDOUT / STDERR payloads
 
-struct FsResult {
-  std::uint8_t status = 0;
-  std::string data;
-  friend bool operator==(const FsResult&, const FsResult&) = default;
-};
+// An FSRESULT frame: status and data.
+using FsResult = protocol::FsResultFrame;
 
 // A guest HTTP request frame: the guest's id and its parsed request, or
 // why its JSON was refused (answered to the guest as an error reply under
@@ -77,29 +78,12 @@ struct HttpRequest {
   HttpRequestFrame frame;
   friend bool operator==(const HttpRequest&, const HttpRequest&) = default;
 };
-struct StreamStart {
-  std::uint32_t id = 0;
-  friend bool operator==(const StreamStart&, const StreamStart&) = default;
-};
-struct StreamStdout {
-  std::uint32_t id = 0;
-  std::string data;
-  friend bool operator==(const StreamStdout&, const StreamStdout&) = default;
-};
-struct StreamStderr {
-  std::uint32_t id = 0;
-  std::string data;
-  friend bool operator==(const StreamStderr&, const StreamStderr&) = default;
-};
-struct StreamEnd {
-  std::uint32_t id = 0;
-  std::int32_t exit_code = 0;
-  friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
-};
-struct StreamTimeout {
-  std::uint32_t id = 0;
-  friend bool operator==(const StreamTimeout&, const StreamTimeout&) = default;
-};
+// The STREAM frames are the protocol module's as parsed.
+using StreamStart = protocol::StreamStartFrame;
+using StreamStdout = protocol::StreamStdoutFrame;
+using StreamStderr = protocol::StreamStderrFrame;
+using StreamEnd = protocol::StreamEndFrame;
+using StreamTimeout = protocol::StreamTimeoutFrame;
 }  // namespace frame
 
 // One parsed guest frame (or the completion of a command).
