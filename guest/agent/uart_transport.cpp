@@ -8,19 +8,19 @@
 #include <cstring>
 
 #include "port_io.h"
+#include "protocol/uart.h"
 
 namespace quorrel::agent {
 namespace {
 
-constexpr std::uint16_t kBase = 0x3F8;
-constexpr std::uint16_t kData = kBase + 0;
-constexpr std::uint16_t kIer = kBase + 1;
-constexpr std::uint16_t kFcrIir = kBase + 2;
-constexpr std::uint16_t kLcr = kBase + 3;
-constexpr std::uint16_t kLsr = kBase + 5;
+using protocol::kLsrDataReady;
+using protocol::kLsrTransmitHoldingEmpty;
+constexpr std::uint16_t kData = protocol::kUartBase + protocol::kUartData;
+constexpr std::uint16_t kIer = protocol::kUartBase + protocol::kUartIer;
+constexpr std::uint16_t kFcrIir = protocol::kUartBase + protocol::kUartIirFcr;
+constexpr std::uint16_t kLcr = protocol::kUartBase + protocol::kUartLcr;
+constexpr std::uint16_t kLsr = protocol::kUartBase + protocol::kUartLsr;
 
-constexpr std::uint8_t kLsrDataReady = 0x01;
-constexpr std::uint8_t kLsrTransmitterEmpty = 0x20;
 constexpr std::size_t kFifoDepth = 16;
 
 std::uint64_t monotonic_ns() {
@@ -40,11 +40,11 @@ std::expected<UartTransport, std::string> UartTransport::open() {
   if (iopl(3) != 0) {
     return std::unexpected(std::string("iopl(3) failed: ") + std::strerror(errno));
   }
-  port_io::outb(kLcr, 0x03);     // 8 data bits, no parity, 1 stop bit, DLAB off
+  port_io::outb(kLcr, protocol::kLcr8N1);  // DLAB off
   port_io::outb(kIer, 0x00);     // the agent polls; no interrupts
   port_io::outb(kFcrIir, 0x07);  // enable and clear FIFOs (ignored without them)
   // A 16550 with enabled FIFOs reports both FIFO bits in IIR.
-  const bool fifo = (port_io::inb(kFcrIir) & 0xC0) == 0xC0;
+  const bool fifo = (port_io::inb(kFcrIir) & protocol::kIirFifosEnabled) == protocol::kIirFifosEnabled;
   return UartTransport(fifo);
 }
 
@@ -101,7 +101,7 @@ void UartTransport::write_all(std::string_view bytes) {
   }
   std::size_t done = 0;
   while (done < bytes.size()) {
-    while ((port_io::inb(kLsr) & kLsrTransmitterEmpty) == 0) {
+    while ((port_io::inb(kLsr) & kLsrTransmitHoldingEmpty) == 0) {
     }
     const std::size_t chunk = std::min(kFifoDepth, bytes.size() - done);
     port_io::outsb(kData, data + done, chunk);

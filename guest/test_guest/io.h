@@ -4,10 +4,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define UART_DATA 0x3F8
-#define UART_LCR 0x3FB
-#define UART_LSR 0x3FD
-#define LSR_DATA_READY 0x01
+#include "quorrel_protocol.h"
+
+#define UART_DATA QP_UART_DATA
+#define UART_LCR QP_UART_LCR
+#define UART_LSR QP_UART_LSR
+#define LSR_DATA_READY QP_LSR_DATA_READY
 
 static inline void outb(uint16_t port, uint8_t v) { __asm__ volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
 static inline uint8_t inb(uint16_t port) {

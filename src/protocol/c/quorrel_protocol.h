@@ -50,3 +50,11 @@
 #define QP_PATH_LIMIT 4096u
 #define QP_FS_DATA_LIMIT 10485760u
 #define QP_HEAD_TOKEN_LIMIT 32u
+
+/* The UART (protocol/uart.h): ports and the register bits the test guest uses. */
+#define QP_UART_DATA 0x3F8
+#define QP_UART_LCR 0x3FB
+#define QP_UART_LSR 0x3FD
+#define QP_LSR_DATA_READY 0x01
+#define QP_LCR_8N1 0x03
+#define QP_LCR_DIVISOR_LATCH 0x80

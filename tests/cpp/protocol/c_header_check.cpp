@@ -1,5 +1,6 @@
 // Every constant of the C test guest's protocol header against the module:
 // a value changed on one side only fails the build.
+#include "protocol/uart.h"
 #include "protocol/wire.h"
 #include "quorrel_protocol.h"
 
@@ -46,6 +47,13 @@ static_assert(QP_COMMAND_LIMIT == kCommandLimit);
 static_assert(QP_PATH_LIMIT == kPathLimit);
 static_assert(QP_FS_DATA_LIMIT == kFsDataLimit);
 static_assert(QP_HEAD_TOKEN_LIMIT == kHeadTokenLimit);
+
+static_assert(QP_UART_DATA == kUartBase + kUartData);
+static_assert(QP_UART_LCR == kUartBase + kUartLcr);
+static_assert(QP_UART_LSR == kUartBase + kUartLsr);
+static_assert(QP_LSR_DATA_READY == kLsrDataReady);
+static_assert(QP_LCR_8N1 == kLcr8N1);
+static_assert(QP_LCR_DIVISOR_LATCH == kLcrDivisorLatch);
 
 }  // namespace
 }  // namespace quorrel::protocol

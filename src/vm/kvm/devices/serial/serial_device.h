@@ -6,12 +6,16 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/uart.h"
+
 namespace quorrel::vm {
 
-inline constexpr std::uint16_t kSerialPortBase = 0x3F8;
+inline constexpr std::uint16_t kSerialPortBase = protocol::kUartBase;
 
 // True for the eight ports of the emulated UART (0x3F8 to 0x3FF).
-constexpr bool is_serial_port(std::uint16_t port) { return (port & 0xFFF8) == kSerialPortBase; }
+constexpr bool is_serial_port(std::uint16_t port) {
+  return port >= kSerialPortBase && port < kSerialPortBase + protocol::kUartPortCount;
+}
 
 // Register model of the emulated 8250 UART. It never raises an interrupt:
 // the guest polls the line status register. Bytes the host sends are queued
@@ -51,7 +55,7 @@ class SerialDevice {
   bool write_register(std::uint16_t port, std::uint8_t value);
 
  private:
-  bool dlab() const { return (regs_.lcr & 0x80) != 0; }
+  bool dlab() const { return (regs_.lcr & protocol::kLcrDivisorLatch) != 0; }
   std::uint8_t read_register(std::uint16_t offset);
 
   std::deque<std::uint8_t> input_;
