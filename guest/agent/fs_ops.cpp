@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
-#include "frame_reader.h"
 #include "core/unique_fd.h"
+#include "frame_reader.h"
 
 namespace quorrel::agent {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "host_frame.h"
 #include "transport.h"
-#include "core/unique_fd.h"
 
 namespace quorrel::agent {
 

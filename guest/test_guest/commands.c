@@ -88,12 +88,12 @@ static int cmd_large(struct command_context* c) {
 static int cmd_divisor(struct command_context* c) {
   int64_t v = 0;
   if (c->argc < 2 || !parse_i64(c->argv[1], &v) || v < 0 || v > 255) return 2;
-  outb(UART_LCR, QP_LCR_DIVISOR_LATCH | QP_LCR_8N1);
-  outb(UART_DATA, (uint8_t)v);
-  outb(UART_LCR, QP_LCR_8N1);
-  outb(UART_LCR, QP_LCR_DIVISOR_LATCH | QP_LCR_8N1);
-  const uint8_t back = inb(UART_DATA);
-  outb(UART_LCR, QP_LCR_8N1);
+  outb(QP_UART_LCR, QP_LCR_DIVISOR_LATCH | QP_LCR_8N1);
+  outb(QP_UART_DATA, (uint8_t)v);
+  outb(QP_UART_LCR, QP_LCR_8N1);
+  outb(QP_UART_LCR, QP_LCR_DIVISOR_LATCH | QP_LCR_8N1);
+  const uint8_t back = inb(QP_UART_DATA);
+  outb(QP_UART_LCR, QP_LCR_8N1);
   char b[24];
   fmt_u64(b, back);
   out_str(c->out, OUT_STDOUT, b);

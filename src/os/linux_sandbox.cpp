@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "core/unique_fd.h"
 #include "os/cgroup.h"
 #include "os/child_main.h"
 #include "os/child_plan.h"
@@ -18,7 +19,6 @@
 #include "os/pid1_waiter.h"
 #include "os/seccomp_program.h"
 #include "os/shared_launch.h"
-#include "core/unique_fd.h"
 
 namespace quorrel::os {
 

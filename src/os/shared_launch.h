@@ -7,9 +7,9 @@
 #include <optional>
 
 #include "core/sandbox.h"
+#include "core/unique_fd.h"
 #include "os/child_main.h"
 #include "os/child_plan.h"
-#include "core/unique_fd.h"
 
 namespace quorrel::os {
 

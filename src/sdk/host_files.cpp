@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/fd_io.h"
+#include "core/unique_fd.h"
 #include "core/utf8.h"
 #include "os/host_path.h"
 #include "os/path_check.h"
-#include "core/unique_fd.h"
 #include "sdk/os_command.h"
 
 namespace quorrel::sdk {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.h"
 #include "vm/kvm/asset_cache.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/kernel_loader.h"
-#include "core/unique_fd.h"
 #include "vm/kvm/vcpu.h"
 #include "vm/vm/microvm_config.h"
 #include "vm/vm/microvm_error.h"

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "core/output_limits.h"
+#include "core/unique_fd.h"
 #include "os/cgroup.h"
 #include "os/linux_sandbox.h"
 #include "os/namespaces.h"
 #include "os/shared_launch.h"
-#include "core/unique_fd.h"
 #include "os_test_support.h"
 
 namespace quorrel::os {
