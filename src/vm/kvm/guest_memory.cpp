@@ -1,6 +1,7 @@
 #include "vm/kvm/guest_memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -18,22 +19,52 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
+std::unexpected<std::string> map_error() {
+  return std::unexpected("failed to map guest memory: " + core::IoError::from_errno(errno).to_string());
+}
+
 }  // namespace
 
 std::expected<GuestMemory, std::string> GuestMemory::allocate(std::uint64_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return std::unexpected("failed to map guest memory: " + core::IoError::from_errno(errno).to_string());
-  return GuestMemory(static_cast<std::uint8_t*>(p), size);
+  return create(size, GuestMemorySource{});
+}
+
+std::expected<GuestMemory, std::string> GuestMemory::create(std::uint64_t size, const GuestMemorySource& source) {
+  constexpr int kProt = PROT_READ | PROT_WRITE;
+  switch (source.kind) {
+    case GuestMemorySource::Kind::Anonymous: {
+      void* p = ::mmap(nullptr, size, kProt, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) return map_error();
+      return GuestMemory(static_cast<std::uint8_t*>(p), size);
+    }
+    case GuestMemorySource::Kind::SharedMemfd: {
+      core::UniqueFd memfd(::memfd_create("quorrel-guest-memory", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+      if (!memfd) return map_error();
+      if (::ftruncate(memfd.get(), static_cast<off_t>(size)) < 0) return map_error();
+      void* p = ::mmap(nullptr, size, kProt, MAP_SHARED | MAP_NORESERVE, memfd.get(), 0);
+      if (p == MAP_FAILED) return map_error();
+      GuestMemory memory(static_cast<std::uint8_t*>(p), size);
+      memory.backing_ = std::move(memfd);
+      return memory;
+    }
+    case GuestMemorySource::Kind::PrivateFile: {
+      void* p = ::mmap(nullptr, size, kProt, MAP_PRIVATE | MAP_NORESERVE, source.fd, static_cast<off_t>(source.offset));
+      if (p == MAP_FAILED) return map_error();
+      return GuestMemory(static_cast<std::uint8_t*>(p), size);
+    }
+  }
+  return std::unexpected(std::string("unknown guest memory source"));
 }
 
 GuestMemory::GuestMemory(GuestMemory&& o) noexcept
-    : base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : base_(std::exchange(o.base_, nullptr)), size_(std::exchange(o.size_, 0)), backing_(std::move(o.backing_)) {}
 
 GuestMemory& GuestMemory::operator=(GuestMemory&& o) noexcept {
   if (this != &o) {
     release();
     base_ = std::exchange(o.base_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    backing_ = std::move(o.backing_);
   }
   return *this;
 }
@@ -44,6 +75,7 @@ void GuestMemory::release() {
   if (base_ != nullptr) ::munmap(base_, size_);
   base_ = nullptr;
   size_ = 0;
+  backing_.reset();
 }
 
 void advise_huge_pages(void* p, std::size_t n) {

@@ -28,7 +28,7 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> KvmBackend::create_vm_w
     const KvmBuildOptions& options) {
   if (auto ok = microvm_config.validate(); !ok) return std::unexpected(ok.error());
 
-  auto created = KvmVm::create(options.device, options.in_kernel_irqchip, microvm_config, restore_mode);
+  auto created = KvmVm::create(options.device, options.in_kernel_irqchip, microvm_config, restore_mode, options.memory);
   if (!created) return std::unexpected(created.error());
   std::unique_ptr<KvmBackend> backend(new KvmBackend(sandbox_config, microvm_config, options.watchdog_grace));
   KvmVm& vm = backend->vm_;

@@ -42,6 +42,9 @@ struct KvmBuildOptions {
   bool coalesce_serial_output = true;
   // How long past a command's limit the host waits for the agent's answer.
   core::Duration watchdog_grace = kWatchdogGrace;
+  // Where guest memory comes from: fresh memory unless a golden image is
+  // being made or cloned.
+  GuestMemorySource memory{};
 };
 
 // One microVM, driven by the calling thread during each operation. It owns

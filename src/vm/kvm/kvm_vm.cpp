@@ -20,7 +20,8 @@ std::unexpected<MicrovmError> os_error() { return std::unexpected(MicrovmError::
 }  // namespace
 
 std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& device, bool in_kernel_irqchip,
-                                                 const MicrovmConfig& config, bool restore_mode) {
+                                                 const MicrovmConfig& config, bool restore_mode,
+                                                 const GuestMemorySource& memory_source) {
   // Everything opened below is owned by `vm` and released with it on failure.
   KvmVm vm;
   vm.in_kernel_irqchip_ = in_kernel_irqchip;
@@ -43,10 +44,12 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
   if (::ioctl(vm.vm_fd_.get(), KVM_SET_IDENTITY_MAP_ADDR, &identity_map) < 0) return os_error();
   if (::ioctl(vm.vm_fd_.get(), KVM_SET_TSS_ADDR, static_cast<unsigned long>(kTssAddress)) < 0) return os_error();
 
-  auto memory = GuestMemory::allocate(std::uint64_t{config.memory_mb} * 1048576);
+  auto memory = GuestMemory::create(std::uint64_t{config.memory_mb} * 1048576, memory_source);
   if (!memory) return std::unexpected(MicrovmError::backend(memory.error()));
   vm.memory_ = std::move(*memory);
-  vm.memory_.advise_huge_pages();
+  // A copy-on-write view takes its pages from the file; huge pages would
+  // copy 2 MiB at the guest's first write to each.
+  if (memory_source.kind != GuestMemorySource::Kind::PrivateFile) vm.memory_.advise_huge_pages();
 
   if (!restore_mode) {
     auto kernel = ASSET_CACHE().get_kernel(config.kernel_path);

@@ -39,13 +39,14 @@ class KvmVm {
   KvmVm& operator=(KvmVm&&) noexcept = default;
 
   // Opens `device`, creates the VM (with the in-kernel irqchip and PIT when
-  // `in_kernel_irqchip`), allocates memory_mb MiB of guest memory, takes the
+  // `in_kernel_irqchip`), maps memory_mb MiB of guest memory from `memory_source`, takes the
   // kernel and initrd from the asset cache (not in `restore_mode`, where
   // memory and registers come from a snapshot), creates vcpu_count vCPUs
   // with their kvm_run areas and registers the memory. Everything created is
   // released again on failure.
   static std::expected<KvmVm, MicrovmError> create(const std::filesystem::path& device, bool in_kernel_irqchip,
-                                                   const MicrovmConfig& config, bool restore_mode);
+                                                   const MicrovmConfig& config, bool restore_mode,
+                                                   const GuestMemorySource& memory_source = {});
 
   // --- loading (kernel_loading.cpp): the ELF kernel, the initrd after it,
   // then the command line and the zero page describing `memory_mb` MiB.

@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "vm/golden/golden_starts.h"
+
 namespace quorrel::vm {
 
 PoolClock steady_pool_clock() {
@@ -12,16 +14,7 @@ PoolClock steady_pool_clock() {
 std::expected<std::unique_ptr<KvmBackend>, MicrovmError> create_backend(const core::SandboxConfig& sandbox_config,
                                                                         const MicrovmConfig& microvm_config,
                                                                         const KvmBuildOptions& options) {
-  auto vm = KvmBackend::create_vm_with_options(sandbox_config, microvm_config, false, options);
-  if (!vm) return std::unexpected(std::move(vm.error()));
-  auto reason = (*vm)->boot();
-  if (!reason) return std::unexpected(std::move(reason.error()));
-  if (*reason != KvmExitReason::Io || !(*vm)->guest_ready() || (*vm)->state() != BackendState::Ready) {
-    return std::unexpected(
-        MicrovmError::backend("预热 VM 后 guest 未进入 READY 状态: " + std::string(exit_reason_name(*reason))));
-  }
-  (*vm)->clear_pool_artifacts();
-  return std::move(*vm);
+  return start_ready_backend(sandbox_config, microvm_config, options);
 }
 
 void destroy_backend(std::unique_ptr<KvmBackend> backend) {

@@ -54,8 +54,9 @@ struct VmPoolSettings {
 // exhaust the host long before it was full.
 inline constexpr std::uint64_t kMaxPoolSize = 64;
 
-// Creates a VM and boots it until its guest is ready; the VM starts with
-// empty diagnostics. A guest that stops before "READY" is the backend error
+// A VM whose guest is ready, with empty diagnostics: cloned from the
+// guest's golden image, or booted (start_ready_backend). A guest that
+// stops before "READY" is the backend error
 // "预热 VM 后 guest 未进入 READY 状态: {reason}".
 std::expected<std::unique_ptr<KvmBackend>, MicrovmError> create_backend(const core::SandboxConfig& sandbox_config,
                                                                         const MicrovmConfig& microvm_config,

@@ -1,5 +1,6 @@
 #include "vm/vm/microvm_sandbox.h"
 
+#include "vm/golden/golden_starts.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
@@ -13,7 +14,7 @@ MicrovmSandbox::MicrovmSandbox(core::SandboxConfig sandbox_config, MicrovmConfig
 std::expected<MicrovmSandbox, MicrovmError> MicrovmSandbox::create(core::SandboxConfig sandbox_config,
                                                                    MicrovmConfig microvm_config) {
   if (auto r = microvm_config.validate(); !r) return std::unexpected(r.error());
-  auto backend = KvmBackend::create_vm(sandbox_config, microvm_config);
+  auto backend = start_backend(sandbox_config, microvm_config);
   if (!backend) return std::unexpected(backend.error());
   return MicrovmSandbox(std::move(sandbox_config), std::move(microvm_config), BackendHandle(std::move(*backend)));
 }

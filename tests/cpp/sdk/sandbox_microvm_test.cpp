@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "sdk/sandbox.h"
+#include "support/scoped_env.h"
+#include "vm/golden/golden_starts.h"
 
 namespace quorrel::sdk {
 namespace {
@@ -150,11 +152,18 @@ TEST_F(MicrovmSandbox, WatchdogLeavesAnOwnMicrovmDestroyedAndSaysSoThroughTheCor
 
 TEST_F(MicrovmSandbox, WaitReadyOnAnOwnMicrovmBootsAndProbes) {
   REQUIRE_KVM();
-  Sandbox sb = own_microvm();
-  EXPECT_FALSE(sb.backend_is_ready());
-  EXPECT_EQ(sb.wait_ready(core::Duration{}).error(), zero_wait_ready_timeout_error());
-  ASSERT_TRUE(sb.wait_ready(core::Duration::from_secs(30)).has_value());
-  EXPECT_TRUE(sb.backend_is_ready());
+  // A VM cloned from the golden image is ready from the start; a cold one
+  // boots at wait_ready.
+  for (const bool golden : {false, true}) {
+    SCOPED_TRACE(golden ? "golden start" : "cold start");
+    test_support::ScopedEnv starts(std::string(vm::kGoldenStartsVariable), golden ? "1" : "0");
+    Sandbox sb = own_microvm();
+    EXPECT_EQ(sb.backend_is_ready(), golden);
+    EXPECT_EQ(sb.wait_ready(core::Duration{}).error(), zero_wait_ready_timeout_error());
+    ASSERT_TRUE(sb.wait_ready(core::Duration::from_secs(30)).has_value());
+    EXPECT_TRUE(sb.backend_is_ready());
+    EXPECT_EQ(sb.execute("echo hi").value().stdout_data, "hi\n");
+  }
 }
 
 TEST_F(MicrovmSandbox, WaitReadyOnALeaseIsCappedAtFiveSeconds) {

@@ -1,0 +1,149 @@
+// Golden starts on the freestanding test guest: a VM cloned from the golden
+// image continues from the booted guest (its "counter" command increments a
+// number kept in guest memory), independently of every other clone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "test_guest_fixture.h"
+#include "vm/golden/golden_image.h"
+#include "vm/golden/golden_starts.h"
+#include "vm/snapshot/restore.h"
+#include "snapshot_test_support.h"
+
+namespace quorrel::vm {
+namespace {
+
+using testing_support::test_guest_config;
+
+std::string run(KvmBackend& vm, std::vector<std::string> argv) {
+  auto r = vm.run_command_with_options(argv, {});
+  if (!r) return "<error: " + r.error().to_string() + ">";
+  return r->stdout_data;
+}
+
+std::string counter(KvmBackend& vm) { return run(vm, {"counter"}); }
+
+class GoldenStarts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_KVM();
+    forget_golden_images();
+  }
+  void TearDown() override { forget_golden_images(); }
+
+  static std::unique_ptr<KvmBackend> start(const MicrovmConfig& config = test_guest_config()) {
+    auto vm = start_ready_backend({}, config, {});
+    EXPECT_TRUE(vm.has_value()) << vm.error().to_string();
+    return vm ? std::move(*vm) : nullptr;
+  }
+  test_support::ScopedEnv golden_on_{std::string(kGoldenStartsVariable), std::nullopt};
+};
+
+TEST_F(GoldenStarts, ClonesContinueFromTheBootedGuestIndependently) {
+  const auto built_before = golden_images_built();
+  auto first = start();
+  auto second = start();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(golden_images_built(), built_before + 1) << "one image per key and process";
+  for (KvmBackend* vm : {first.get(), second.get()}) {
+    EXPECT_EQ(vm->state(), BackendState::Ready);
+    EXPECT_TRUE(vm->booted());
+    EXPECT_TRUE(vm->guest_ready());
+    EXPECT_EQ(vm->channel().console_output(), "") << "a clone starts with clean diagnostics";
+  }
+  // Guest memory written by one clone is seen by no other, nor by a later one.
+  EXPECT_EQ(counter(*first), "1");
+  EXPECT_EQ(counter(*first), "2");
+  EXPECT_EQ(counter(*second), "1");
+  auto third = start();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(counter(*third), "1");
+  EXPECT_EQ(counter(*first), "3");
+  EXPECT_EQ(run(*second, {"echo", "after", "siblings"}), "after siblings\n");
+  EXPECT_EQ(golden_images_built(), built_before + 1);
+}
+
+TEST_F(GoldenStarts, EachGuestShapeHasItsOwnImageAndTheSwitchBootsEveryVm) {
+  const auto built_before = golden_images_built();
+  auto small = start(test_guest_config(64));
+  auto large = start(test_guest_config(96));
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(golden_images_built(), built_before + 2);
+  EXPECT_EQ(large->kvm_vm().memory().size(), 96ull << 20);
+  for (const char* off : {"0", "off", "false", "no"}) {
+    SCOPED_TRACE(off);
+    test_support::ScopedEnv cold(std::string(kGoldenStartsVariable), off);
+    EXPECT_FALSE(golden_starts_enabled());
+    auto booted = start(test_guest_config(80));
+    ASSERT_TRUE(booted);
+    EXPECT_EQ(counter(*booted), "1");
+  }
+  EXPECT_EQ(golden_images_built(), built_before + 2) << "golden starts off: nothing made";
+}
+
+TEST_F(GoldenStarts, KeyFollowsTheAssetsAndTheShape) {
+  const auto config = test_guest_config();
+  const auto key = golden_image_key(config, {});
+  ASSERT_TRUE(key);
+  EXPECT_EQ(golden_image_key(config, {}), key) << "stable for the same files";
+  auto other_memory = config;
+  other_memory.memory_mb = 128;
+  auto other_rootfs = test_guest_config(64, "rootfs-halt.cpio.gz");
+  KvmBuildOptions other_device;
+  other_device.device = "/dev/null";
+  for (const auto& [name, other] : std::vector<std::pair<const char*, std::optional<std::string>>>{
+           {"memory size", golden_image_key(other_memory, {})},
+           {"ramdisk", golden_image_key(other_rootfs, {})},
+           {"device", golden_image_key(config, other_device)}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *key);
+  }
+  auto missing = config;
+  missing.kernel_path = "/nonexistent/vmlinux";
+  EXPECT_EQ(golden_image_key(missing, {}), std::nullopt);
+  KvmBuildOptions no_irqchip;
+  no_irqchip.in_kernel_irqchip = false;
+  EXPECT_EQ(golden_image_key(config, no_irqchip), std::nullopt) << "a restore needs the in-kernel irqchip";
+}
+
+TEST_F(GoldenStarts, FailureToMakeTheImageIsTheStartsError) {
+  KvmBuildOptions missing_device;
+  missing_device.device = "/nonexistent/kvm";
+  auto golden = start_ready_backend({}, test_guest_config(), missing_device);
+  auto cold = [&] {
+    test_support::ScopedEnv off(std::string(kGoldenStartsVariable), "0");
+    return start_ready_backend({}, test_guest_config(), missing_device);
+  }();
+  ASSERT_FALSE(golden.has_value());
+  ASSERT_FALSE(cold.has_value());
+  EXPECT_EQ(golden.error().to_string(), cold.error().to_string());
+  EXPECT_EQ(golden_images_built(), 0u);
+  // Nothing failed is kept: the next start tries again.
+  EXPECT_FALSE(start_ready_backend({}, test_guest_config(), missing_device).has_value());
+  EXPECT_TRUE(start());
+}
+
+TEST_F(GoldenStarts, CloneCanBeSnapshottedForkedAndRestored) {
+  testing_support::ScopedHome home;
+  auto clone = start();
+  ASSERT_TRUE(clone);
+  EXPECT_EQ(counter(*clone), "1");
+  const auto config = test_guest_config();
+  auto forked = fork_backend(*clone, {}, config);
+  ASSERT_TRUE(forked.has_value()) << forked.error().to_string();
+  auto snapshot = capture_to_files(*clone, {}, config);
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+  auto restored = restore_from_snapshot(*snapshot);
+  ASSERT_TRUE(restored.has_value()) << restored.error().to_string();
+  EXPECT_EQ(counter(*forked->get()), "2");
+  EXPECT_EQ(counter(*restored->get()), "2");
+  EXPECT_EQ(counter(*clone), "2");
+  EXPECT_EQ(counter(*forked->get()), "3");
+}
+
+}  // namespace
+}  // namespace quorrel::vm
