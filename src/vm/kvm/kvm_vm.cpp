@@ -34,6 +34,17 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
   if (run_size < 1) return os_error();
   vm.run_mmap_size_ = static_cast<std::size_t>(run_size);
 
+  auto memory = GuestMemory::create(std::uint64_t{config.memory_mb} * 1048576, memory_source);
+  if (!memory) return std::unexpected(MicrovmError::backend(memory.error()));
+  vm.memory_ = std::move(*memory);
+  // A copy-on-write view takes its pages from the file; huge pages would
+  // copy 2 MiB at the guest's first write to each.
+  if (memory_source.kind != GuestMemorySource::Kind::PrivateFile) vm.memory_.advise_huge_pages();
+  // The memory goes in first: registering a slot costs several times more
+  // once the VM has KVM's own internal slots (TSS, identity map, APIC page)
+  // and vCPUs.
+  if (auto ok = vm.register_guest_memory(); !ok) return std::unexpected(ok.error());
+
   if (in_kernel_irqchip) {
     if (::ioctl(vm.vm_fd_.get(), KVM_CREATE_IRQCHIP, 0) < 0) return os_error();
     kvm_pit_config pit{};
@@ -44,12 +55,6 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
   if (::ioctl(vm.vm_fd_.get(), KVM_SET_IDENTITY_MAP_ADDR, &identity_map) < 0) return os_error();
   if (::ioctl(vm.vm_fd_.get(), KVM_SET_TSS_ADDR, static_cast<unsigned long>(kTssAddress)) < 0) return os_error();
 
-  auto memory = GuestMemory::create(std::uint64_t{config.memory_mb} * 1048576, memory_source);
-  if (!memory) return std::unexpected(MicrovmError::backend(memory.error()));
-  vm.memory_ = std::move(*memory);
-  // A copy-on-write view takes its pages from the file; huge pages would
-  // copy 2 MiB at the guest's first write to each.
-  if (memory_source.kind != GuestMemorySource::Kind::PrivateFile) vm.memory_.advise_huge_pages();
 
   if (!restore_mode) {
     auto kernel = ASSET_CACHE().get_kernel(config.kernel_path);
@@ -70,7 +75,6 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
     vm.vcpus_.emplace_back(std::move(fd), static_cast<kvm_run*>(run), vm.run_mmap_size_);
   }
 
-  if (auto ok = vm.register_guest_memory(); !ok) return std::unexpected(ok.error());
   return vm;
 }
 

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "vm/golden/golden_starts.h"
+#include "vm/pool/background_teardown.h"
 
 namespace quorrel::vm {
 
@@ -21,7 +22,7 @@ void destroy_backend(std::unique_ptr<KvmBackend> backend) {
   if (!backend) return;
   backend->clear_pool_artifacts();
   backend->channel().serial().restore({}, SerialDevice::Registers{});
-  backend->destroy();
+  tear_down_in_background(std::move(backend));
 }
 
 std::expected<std::shared_ptr<VmPoolInner>, PoolError> VmPoolInner::create(core::SandboxConfig sandbox_config,

@@ -61,7 +61,8 @@ inline constexpr std::uint64_t kMaxPoolSize = 64;
 std::expected<std::unique_ptr<KvmBackend>, MicrovmError> create_backend(const core::SandboxConfig& sandbox_config,
                                                                         const MicrovmConfig& microvm_config,
                                                                         const KvmBuildOptions& options = {});
-// Tears a back end down and releases it; never fails, accepts null.
+// Tears a back end down and releases it, its descriptors and memory on the
+// background teardown thread; never fails, accepts null.
 void destroy_backend(std::unique_ptr<KvmBackend> backend);
 
 // The pool state, shared by the SDK sandbox and every live lease. Once an

@@ -3,6 +3,7 @@
 // number kept in guest memory), independently of every other clone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "test_guest_fixture.h"
 #include "vm/golden/golden_image.h"
 #include "vm/golden/golden_starts.h"
+#include "vm/pool/background_teardown.h"
+#include "vm/pool/vm_pool.h"
 #include "vm/snapshot/restore.h"
 #include "snapshot_test_support.h"
 
@@ -125,6 +128,33 @@ TEST_F(GoldenStarts, FailureToMakeTheImageIsTheStartsError) {
   // Nothing failed is kept: the next start tries again.
   EXPECT_FALSE(start_ready_backend({}, test_guest_config(), missing_device).has_value());
   EXPECT_TRUE(start());
+}
+
+int open_fd_count() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(GoldenStarts, DroppedVmsAreTornDownInTheBackground) {
+  auto warm = start();  // the golden image and the teardown thread exist from here on
+  ASSERT_TRUE(warm);
+  destroy_backend(std::move(warm));
+  wait_for_background_teardowns();
+  const int fds = open_fd_count();
+  // More VMs than the queue holds at once: the surplus is torn down by the caller.
+  std::vector<std::unique_ptr<KvmBackend>> vms;
+  for (std::size_t i = 0; i < kMaxPendingTeardowns + 3; ++i) {
+    vms.push_back(start());
+    ASSERT_TRUE(vms.back());
+  }
+  EXPECT_GT(open_fd_count(), fds);
+  for (auto& vm : vms) destroy_backend(std::move(vm));
+  wait_for_background_teardowns();
+  EXPECT_EQ(open_fd_count(), fds) << "every descriptor of the dropped VMs is closed";
 }
 
 TEST_F(GoldenStarts, CloneCanBeSnapshottedForkedAndRestored) {

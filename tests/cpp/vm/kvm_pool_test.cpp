@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "test_guest_fixture.h"
+#include "vm/pool/background_teardown.h"
 #include "vm/pool/vm_pool.h"
 
 namespace quorrel::vm {
@@ -82,7 +83,11 @@ class KvmPool : public testing::Test {
     EXPECT_TRUE(c) << error_text(c);
     return c ? *c : VmPoolInner::Counters{};
   }
-  int vms() const { return live_vms() - baseline_; }
+  // VMs alive once the ones dropped so far are torn down.
+  int vms() const {
+    wait_for_background_teardowns();
+    return live_vms() - baseline_;
+  }
 
   ManualClock clock_;
   int baseline_ = 0;
