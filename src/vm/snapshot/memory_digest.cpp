@@ -23,6 +23,28 @@ std::unexpected<MicrovmError> digest_unavailable() {
 
 }  // namespace
 
+struct Sha256Stream::Context {
+  DigestContext ctx{EVP_MD_CTX_new()};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Context>()) {
+  failed_ = !ctx_->ctx || EVP_DigestInit_ex(ctx_->ctx.get(), EVP_sha256(), nullptr) != 1;
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::string_view bytes) {
+  if (!failed_ && EVP_DigestUpdate(ctx_->ctx.get(), bytes.data(), bytes.size()) != 1) failed_ = true;
+}
+
+std::expected<Sha256Digest, MicrovmError> Sha256Stream::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  if (failed_ || EVP_DigestFinal_ex(ctx_->ctx.get(), digest.data(), &length) != 1) return digest_unavailable();
+  failed_ = true;  // the context is spent
+  return digest;
+}
+
 std::string digest_to_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -44,19 +66,17 @@ std::string memory_sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, MicrovmError> snapshot_file_sha256_hex(const SnapshotFile& file, std::uint64_t size) {
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return digest_unavailable();
+  Sha256Stream stream;
   std::vector<char> piece(kDigestReadSize);
   for (std::uint64_t done = 0; done < size;) {
     const std::uint64_t n = std::min<std::uint64_t>(piece.size(), size - done);
     if (auto ok = read_snapshot_file_at(file, done, piece.data(), n); !ok) return std::unexpected(ok.error());
-    if (EVP_DigestUpdate(ctx.get(), piece.data(), n) != 1) return digest_unavailable();
+    stream.update(std::string_view(piece.data(), n));
     done += n;
   }
-  Sha256Digest digest{};
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) return digest_unavailable();
-  return digest_to_hex(digest);
+  auto digest = stream.finish();
+  if (!digest) return std::unexpected(digest.error());
+  return digest_to_hex(*digest);
 }
 
 std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path) {

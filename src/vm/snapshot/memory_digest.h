@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,25 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // The read size used when hashing a memory file: bounds the memory the
 // digest needs whatever the guest size.
 inline constexpr std::size_t kDigestReadSize = 65536;
+
+// An incremental SHA-256 computation. A failure of the library (it cannot
+// allocate its context) is kept and reported by finish().
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of every byte passed to update; call once.
+  std::expected<Sha256Digest, MicrovmError> finish();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+  bool failed_ = false;
+};
 
 // 64 lower-case hexadecimal digits.
 std::string digest_to_hex(const Sha256Digest& digest);

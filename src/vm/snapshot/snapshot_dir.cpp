@@ -9,14 +9,13 @@
 #include <system_error>
 
 #include "core/io_error.h"
+#include "vm/snapshot/private_dirs.h"
 
 namespace quorrel::vm {
 
 std::atomic<std::uint64_t> SNAPSHOT_DIR_SEQUENCE{0};
 
 namespace {
-
-constexpr mode_t kPrivateDirMode = 0700;
 
 std::string hex(unsigned __int128 v) {
   if (v == 0) return "0";
@@ -30,21 +29,6 @@ std::string hex(unsigned __int128 v) {
 }
 
 std::unexpected<MicrovmError> io_error(int err) { return std::unexpected(MicrovmError::io(core::IoError::from_errno(err))); }
-
-// mkdir -p with private modes; components that exist already are kept as they are.
-std::expected<void, MicrovmError> create_private_dirs(const std::filesystem::path& dir) {
-  std::filesystem::path prefix;
-  for (const auto& part : dir) {
-    prefix /= part;
-    if (prefix == prefix.root_path()) continue;
-    if (::mkdir(prefix.c_str(), kPrivateDirMode) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return io_error(err == EEXIST ? ENOTDIR : err);
-  }
-  return {};
-}
 
 }  // namespace
 

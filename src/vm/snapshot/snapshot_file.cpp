@@ -35,9 +35,13 @@ std::expected<SnapshotFile, MicrovmError> open_snapshot_file(const std::filesyst
 
 std::expected<void, MicrovmError> read_snapshot_file_at(const SnapshotFile& file, std::uint64_t offset, char* out,
                                                         std::uint64_t size) {
+  return read_fd_at(file.fd.get(), offset, out, size);
+}
+
+std::expected<void, MicrovmError> read_fd_at(int fd, std::uint64_t offset, char* out, std::uint64_t size) {
   std::uint64_t done = 0;
   while (done < size) {
-    const ssize_t n = ::pread(file.fd.get(), out + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return io_error(errno);
     if (n == 0) {

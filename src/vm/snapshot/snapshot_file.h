@@ -32,6 +32,8 @@ std::expected<SnapshotFile, MicrovmError> open_snapshot_file(const std::filesyst
 // ("failed to fill whole buffer").
 std::expected<void, MicrovmError> read_snapshot_file_at(const SnapshotFile& file, std::uint64_t offset, char* out,
                                                         std::uint64_t size);
+// The same for a descriptor the caller owns.
+std::expected<void, MicrovmError> read_fd_at(int fd, std::uint64_t offset, char* out, std::uint64_t size);
 
 // The size of a VM's guest memory, which its memory image must have.
 inline std::uint64_t guest_memory_bytes(const MicrovmConfig& config) { return std::uint64_t{config.memory_mb} * 1048576; }
