@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -362,7 +363,25 @@ std::expected<LoadedGoldenImage, GoldenLoadError> load_golden_image(const std::f
   return image;
 }
 
-void remove_stale_golden_images(const std::filesystem::path& dir, std::string_view keep_key) {
+namespace {
+
+// The key an image file was written for, read from its header alone.
+std::optional<std::string> stored_key(int dir_fd, const char* name) {
+  core::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string header(kGoldenHeaderSize, '\0');
+  if (!read_fd_at(fd.get(), 0, header.data(), header.size())) return std::nullopt;
+  auto decoded = decode_golden_header(header);
+  if (!decoded || decoded->key_size > kMaxGoldenKeyBytes) return std::nullopt;
+  std::string key(decoded->key_size, '\0');
+  if (!read_fd_at(fd.get(), kGoldenHeaderSize, key.data(), key.size())) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
+void remove_stale_golden_images(const std::filesystem::path& dir,
+                                const std::function<bool(std::string_view key)>& usable) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir_fd < 0) return;
   DIR* listing = ::fdopendir(dir_fd);
@@ -370,7 +389,6 @@ void remove_stale_golden_images(const std::filesystem::path& dir, std::string_vi
     ::close(dir_fd);
     return;
   }
-  const std::string keep = golden_image_file_name(keep_key);
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   while (const dirent* entry = ::readdir(listing)) {
@@ -381,7 +399,11 @@ void remove_stale_golden_images(const std::filesystem::path& dir, std::string_vi
     const bool image = name.ends_with(kImageSuffix);
     const bool stale_temporary = name.find(kTemporaryMarker) != std::string_view::npos &&
                                  now.tv_sec - st.st_mtim.tv_sec > kStaleGoldenTemporarySeconds;
-    if ((image && name != keep) || stale_temporary) (void)::unlinkat(dir_fd, entry->d_name, 0);
+    const bool unusable_image = image && [&] {
+      auto key = stored_key(dir_fd, entry->d_name);
+      return !key || !usable(*key);
+    }();
+    if (unusable_image || stale_temporary) (void)::unlinkat(dir_fd, entry->d_name, 0);
   }
   ::closedir(listing);  // closes dir_fd too
 }

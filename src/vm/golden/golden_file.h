@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -76,9 +77,12 @@ struct GoldenLoadError {
 std::expected<LoadedGoldenImage, GoldenLoadError> load_golden_image(const std::filesystem::path& dir,
                                                                     std::string_view key, std::uint64_t memory_size);
 
-// Removes from `dir` every "golden-*.img" other than the one for `keep_key`,
-// and writers' temporaries older than kStaleGoldenTemporarySeconds (of any
-// key). Other names are left alone; errors are ignored.
-void remove_stale_golden_images(const std::filesystem::path& dir, std::string_view keep_key);
+// Removes from `dir` every "golden-*.img" whose key `usable` refuses (an
+// image of assets that changed or of another module version is never
+// loaded again) or whose header cannot be read, and writers' temporaries
+// older than kStaleGoldenTemporarySeconds (of any key). Other names are left
+// alone; errors are ignored.
+void remove_stale_golden_images(const std::filesystem::path& dir,
+                                const std::function<bool(std::string_view key)>& usable);
 
 }  // namespace quorrel::vm

@@ -56,6 +56,31 @@ std::optional<std::string> golden_image_key(const MicrovmConfig& microvm_config,
   return key;
 }
 
+bool golden_image_key_current(std::string_view key) {
+  std::size_t line_start = 0;
+  bool first = true;
+  while (line_start <= key.size()) {
+    std::size_t line_end = key.find('\n', line_start);
+    if (line_end == std::string_view::npos) line_end = key.size();
+    const std::string_view line = key.substr(line_start, line_end - line_start);
+    line_start = line_end + 1;
+    if (first) {
+      if (line != kGoldenFormat) return false;
+      first = false;
+      continue;
+    }
+    if (line.starts_with("version=") && line != "version=" QUORREL_VERSION) return false;
+    for (const std::string_view asset : {"kernel=", "rootfs="}) {
+      if (!line.starts_with(asset)) continue;
+      const std::string_view identity = line.substr(asset.size());
+      const std::size_t path_end = identity.rfind(" dev=");
+      if (path_end == std::string_view::npos) return false;
+      if (file_identity(std::filesystem::path(identity.substr(0, path_end))) != identity) return false;
+    }
+  }
+  return !first;
+}
+
 std::expected<GoldenImage, MicrovmError> build_golden_image(const core::SandboxConfig& sandbox_config,
                                                             const MicrovmConfig& microvm_config,
                                                             const KvmBuildOptions& options, std::string key) {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/sandbox.h"
 #include "core/unique_fd.h"
@@ -44,6 +45,11 @@ struct GoldenImage {
 // examined or the VM would be built without the in-kernel irqchip (whose
 // state a restore needs).
 std::optional<std::string> golden_image_key(const MicrovmConfig& microvm_config, const KvmBuildOptions& options);
+
+// False when `key` can never match golden_image_key again: another image
+// format or module version, or a kernel or ramdisk file that has changed
+// or gone since.
+bool golden_image_key_current(std::string_view key);
 
 // Boots a VM whose memory is a memfd of its own until its agent is ready,
 // captures the runtime state, tears the VM down and seals the memfd

@@ -1,8 +1,10 @@
 #pragma once
 
 // How VMs are started: from the golden image of their guest when one can be
-// had (made once per process, or loaded from the user's golden directory),
-// else by a full boot. QUORREL_GOLDEN=0 boots every VM.
+// had, else by a full boot. A process takes the image from the user's
+// golden directory ($HOME/.quorrel/golden) when a valid one is there, else
+// boots once, keeps the image and writes it there for later processes.
+// QUORREL_GOLDEN=0 boots every VM.
 
 #include <expected>
 #include <memory>
@@ -36,8 +38,10 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> start_backend(const cor
                                                                        const MicrovmConfig& microvm_config);
 
 // For tests and benchmarks: how many golden images this process has made
-// by booting, and forgetting them all (VMs cloned from them live on).
+// by booting and has loaded from disk, and forgetting them all (VMs cloned
+// from them live on; the files stay).
 std::size_t golden_images_built();
+std::size_t golden_images_loaded();
 void forget_golden_images();
 
 }  // namespace quorrel::vm

@@ -523,10 +523,11 @@ TEST_F(GoldenFileTest, OversizedStateIsRefusedBeforeWriting) {
 
 // --- Clean-up -----------------------------------------------------------------
 
-TEST_F(GoldenFileTest, RemoveStaleKeepsTheKeysImageAndLiveTemporaries) {
+TEST_F(GoldenFileTest, RemoveStaleKeepsUsableImagesAndLiveTemporaries) {
   persist_sample(kKey);
   persist_sample("an older key");
-  persist_sample("another older key");
+  persist_sample("another key still in use");
+  testing_support::write_file(dir_ / golden_image_file_name("torn"), "QGOLD");
   const std::string keep = golden_image_file_name(kKey);
   const std::string fresh_temporary = keep + ".tmp-1f-0";
   const std::string old_temporary = golden_image_file_name("an older key") + ".tmp-2a-3";
@@ -541,10 +542,10 @@ TEST_F(GoldenFileTest, RemoveStaleKeepsTheKeysImageAndLiveTemporaries) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), old_times, 0), 0);
   }
 
-  remove_stale_golden_images(dir_, kKey);
+  remove_stale_golden_images(dir_, [](std::string_view key) { return key != "an older key"; });
 
   std::vector<std::string> expected = {fresh_temporary, "golden-not-an-image.txt", "golden-subdir.img", keep,
-                                       "notes.txt"};
+                                       golden_image_file_name("another key still in use"), "notes.txt"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir_entries(), expected);
   EXPECT_TRUE(load_golden_image(dir_, kKey, kMemorySize).has_value());

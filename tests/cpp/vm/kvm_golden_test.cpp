@@ -2,13 +2,17 @@
 // image continues from the booted guest (its "counter" command increments a
 // number kept in guest memory), independently of every other clone.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "support/scoped_env.h"
 #include "test_guest_fixture.h"
+#include "vm/golden/golden_file.h"
 #include "vm/golden/golden_image.h"
 #include "vm/golden/golden_starts.h"
 #include "vm/pool/background_teardown.h"
@@ -43,6 +47,7 @@ class GoldenStarts : public ::testing::Test {
     return vm ? std::move(*vm) : nullptr;
   }
   test_support::ScopedEnv golden_on_{std::string(kGoldenStartsVariable), std::nullopt};
+  testing_support::ScopedHome home_;  // persisted images go to its .quorrel/golden
 };
 
 TEST_F(GoldenStarts, ClonesContinueFromTheBootedGuestIndependently) {
@@ -157,8 +162,118 @@ TEST_F(GoldenStarts, DroppedVmsAreTornDownInTheBackground) {
   EXPECT_EQ(open_fd_count(), fds) << "every descriptor of the dropped VMs is closed";
 }
 
+std::filesystem::path persisted_image(const testing_support::ScopedHome& home, const MicrovmConfig& config) {
+  return home.path() / ".quorrel" / "golden" / golden_image_file_name(*golden_image_key(config, {}));
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(GoldenStarts, ANewProcessClonesTheImagePersistedByTheFirst) {
+  auto first = start();
+  ASSERT_TRUE(first);
+  const auto image = persisted_image(home_, test_guest_config());
+  ASSERT_TRUE(std::filesystem::exists(image));
+  EXPECT_EQ(mode_of(image.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(image), 0600u);
+
+  forget_golden_images();  // as a new process: nothing in memory, the file on disk
+  const auto built = golden_images_built();
+  const auto loaded = golden_images_loaded();
+  auto second = start();
+  auto third = start();
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(golden_images_built(), built);
+  EXPECT_EQ(golden_images_loaded(), loaded + 1);
+  EXPECT_EQ(counter(*second), "1");
+  EXPECT_EQ(counter(*second), "2");
+  EXPECT_EQ(counter(*third), "1") << "clones of the file are independent";
+  EXPECT_EQ(counter(*first), "1");
+}
+
+// Every persisted image that is not exactly what was written is ignored and
+// replaced by a new boot's image, never cloned.
+TEST_F(GoldenStarts, DamagedPersistedImageIsRebuiltNeverUsed) {
+  const auto config = test_guest_config();
+  const auto image = persisted_image(home_, config);
+  const struct Damage {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> apply;
+  } damages[] = {
+      {"truncated", [](const auto& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 4096); }},
+      {"flipped byte in the memory",
+       [](const auto& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(std::filesystem::file_size(p) / 2));
+         f.put('\x5a');
+       }},
+      {"another key's image under this name",
+       [&](const auto& p) {
+         auto other = config;
+         other.memory_mb = 80;
+         const auto other_image = persisted_image(home_, other);
+         auto vm = start(other);
+         ASSERT_TRUE(vm);
+         std::filesystem::rename(other_image, p);
+       }},
+      {"group-readable", [](const auto& p) { std::filesystem::permissions(p, std::filesystem::perms::group_read,
+                                                                            std::filesystem::perm_options::add); }},
+  };
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    forget_golden_images();
+    std::filesystem::remove_all(home_.path() / ".quorrel");
+    ASSERT_TRUE(start());
+    damage.apply(image);
+    forget_golden_images();
+    const auto built = golden_images_built();
+    const auto loaded = golden_images_loaded();
+    auto vm = start();
+    ASSERT_TRUE(vm);
+    EXPECT_EQ(golden_images_loaded(), loaded) << "the damaged image was used";
+    EXPECT_EQ(golden_images_built(), built + 1);
+    EXPECT_EQ(counter(*vm), "1");
+    EXPECT_EQ(mode_of(image), 0600u) << "replaced by the new boot's image";
+    forget_golden_images();
+    ASSERT_TRUE(start());
+    EXPECT_EQ(golden_images_loaded(), loaded + 1) << "the replacement loads";
+  }
+}
+
+TEST_F(GoldenStarts, ImagesOfChangedAssetsAreRemovedWhenANewOneIsWritten) {
+  // The test guest's files copied, so that their identity can change.
+  const auto assets = home_.path() / "assets";
+  std::filesystem::create_directory(assets);
+  auto config = test_guest_config();
+  for (auto* path : {&config.kernel_path, &config.rootfs_path}) {
+    std::filesystem::copy_file(*path, assets / path->filename());
+    *path = assets / path->filename();
+  }
+  ASSERT_TRUE(start(config));
+  const auto old_key = *golden_image_key(config, {});
+  const auto old_image = persisted_image(home_, config);
+  auto other_shape = test_guest_config(80);  // another guest, still current
+  ASSERT_TRUE(start(other_shape));
+  ASSERT_TRUE(std::filesystem::exists(old_image));
+
+  // A rebuilt ramdisk: same bytes, new file.
+  std::filesystem::copy_file(config.rootfs_path, assets / "rebuilt");
+  std::filesystem::rename(assets / "rebuilt", config.rootfs_path);
+  EXPECT_FALSE(golden_image_key_current(old_key));
+  EXPECT_TRUE(golden_image_key_current(*golden_image_key(config, {})));
+  forget_golden_images();
+  ASSERT_TRUE(start(config));
+  const auto new_image = persisted_image(home_, config);
+  EXPECT_NE(new_image, old_image);
+  EXPECT_TRUE(std::filesystem::exists(new_image));
+  EXPECT_FALSE(std::filesystem::exists(old_image)) << "its ramdisk is gone: never usable again";
+  EXPECT_TRUE(std::filesystem::exists(persisted_image(home_, other_shape))) << "another guest's image stays";
+}
+
 TEST_F(GoldenStarts, CloneCanBeSnapshottedForkedAndRestored) {
-  testing_support::ScopedHome home;
   auto clone = start();
   ASSERT_TRUE(clone);
   EXPECT_EQ(counter(*clone), "1");
