@@ -2,6 +2,7 @@
 import os
 import signal
 import sys
+import time
 
 import pytest
 
@@ -45,6 +46,29 @@ def raised(call):
     outcome = type(info.value), str(info.value)
     del info
     return outcome
+
+
+def kvm_vm_descriptors_once_steady(quiet=0.2, seconds=5.0):
+    """The number of KVM virtual machines held open once it has not changed
+    for `quiet` seconds (VMs dropped earlier are torn down in the
+    background), or after `seconds`."""
+    deadline = time.monotonic() + seconds
+    count, since = kvm_vm_descriptors(), time.monotonic()
+    while time.monotonic() < deadline and time.monotonic() - since < quiet:
+        time.sleep(0.01)
+        if (now := kvm_vm_descriptors()) != count:
+            count, since = now, time.monotonic()
+    return count
+
+
+def kvm_vm_descriptors_once_settled(expected, seconds=5.0):
+    """The number of KVM virtual machines held open, once it equals
+    `expected` or `seconds` have passed: a closed sandbox's pool tears its
+    VMs down on a background thread."""
+    deadline = time.monotonic() + seconds
+    while (count := kvm_vm_descriptors()) != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return count
 
 
 def kvm_vm_descriptors():

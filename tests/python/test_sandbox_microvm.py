@@ -11,7 +11,8 @@ import time
 import pytest
 
 import quorrel
-from support import kvm_vm_descriptors, raised, under_alarms
+from support import (kvm_vm_descriptors, kvm_vm_descriptors_once_settled, kvm_vm_descriptors_once_steady, raised,
+                     under_alarms)
 
 pytestmark = pytest.mark.skipif(not os.access("/dev/kvm", os.R_OK | os.W_OK), reason="/dev/kvm not available")
 
@@ -23,7 +24,7 @@ def vm():
 
 
 def test_construction_boots_one_vm_and_commands_run_in_it():
-    before = kvm_vm_descriptors()
+    before = kvm_vm_descriptors_once_steady()
     sandbox = quorrel.Sandbox(isolation="microvm")
     assert kvm_vm_descriptors() == before + 1  # the warm pool's VM
     assert sandbox.is_ready() is False  # not leased yet
@@ -33,7 +34,7 @@ def test_construction_boots_one_vm_and_commands_run_in_it():
     assert sandbox.is_ready() is True
     assert sandbox.execute("exit 42").exit_code == 42
     sandbox.close()
-    assert kvm_vm_descriptors() == before
+    assert kvm_vm_descriptors_once_settled(before) == before
 
 
 def test_execute_options_reach_the_guest(vm):
@@ -174,7 +175,7 @@ def test_wait_ready_and_is_ready(vm):
 
 @pytest.mark.parametrize("use", ["close", "with", "drop"])
 def test_closing_releases_every_vm(use):
-    before = kvm_vm_descriptors()
+    before = kvm_vm_descriptors_once_steady()
     if use == "with":
         with quorrel.Sandbox(isolation="microvm") as sandbox:
             sandbox.execute("true")
@@ -186,7 +187,7 @@ def test_closing_releases_every_vm(use):
             assert raised(lambda: sandbox.execute("true")) == (RuntimeError, "Sandbox has been closed")
             assert raised(lambda: sandbox.read_file("/sandbox/x")) == (RuntimeError, "Sandbox has been closed")
     del sandbox
-    assert kvm_vm_descriptors() == before
+    assert kvm_vm_descriptors_once_settled(before) == before
 
 
 def test_auto_sandbox_replaces_its_microvm_for_commands():

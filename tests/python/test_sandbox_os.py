@@ -462,7 +462,8 @@ def test_http_request_on_auto_replaces_the_os_backend():
     # empty whitelist.
     assert raised(lambda: sandbox.http_request("GET", "https://example.com/", {"a": "b"}, b"body")) == (
         quorrel.SandboxHttpError, "example.com. Suggestion: ensure target domain is in allowed_http_domains whitelist")
-    assert sandbox.is_ready() is False  # the OS back end is gone; the new microVM has not booted
+    # The OS back end is gone; the new microVM is a clone of the booted guest.
+    assert sandbox.is_ready() is True
     assert sandbox.execute("echo again").stdout == "again\n"
 
 
