@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include "entropy_feed.h"
 #include "fs_ops.h"
 #include "protocol/encode.h"
 #include "output_escape.h"
@@ -45,6 +46,9 @@ std::optional<HostFrame> Agent::handle(HostFrame frame) {
                                                        : protocol::encode_fs_result(result.status));
   } else if (const auto* write = std::get_if<FsWriteFrame>(&frame)) {
     transport_.write_all(protocol::encode_fs_result(write_whole_file(write->path, write->data)));
+  } else if (const auto* entropy = std::get_if<EntropyFrame>(&frame)) {
+    const auto fed = feed_kernel_entropy(entropy->bytes);
+    transport_.write_all(fed ? protocol::encode_entropy_ok() : protocol::encode_entropy_failed(escape_output(fed.error())));
   } else if (const auto* malformed = std::get_if<MalformedFrame>(&frame)) {
     if (malformed->kind == MalformedKind::HttpResponse) {
       return std::nullopt;  // a broken answer cannot be routed to anyone
@@ -85,6 +89,9 @@ void Agent::handle_malformed(const MalformedFrame& frame) {
   switch (frame.kind) {
     case MalformedKind::File:
       transport_.write_all(protocol::encode_fs_result(FsStatus::IoError));
+      return;
+    case MalformedKind::Entropy:
+      transport_.write_all(protocol::encode_entropy_failed(escape_output(frame.detail)));
       return;
     case MalformedKind::Command:
       transport_.write_all(protocol::encode_refusal(protocol::Refusal::InvalidCommandFrame));

@@ -189,13 +189,17 @@ std::optional<HostFrame> FrameReader::read_frame() {
   // Heads are compared with their ':' as protocol/wire.h spells them; a
   // two-part head ("FS:READ:") starts with the first token and its ':'.
   const std::string lead = head + ':';
-  if (lead == protocol::kExecHead) {
-    constexpr auto kind = MalformedKind::Command;
-    QUORREL_STEP(p.number(n, ':'), kind, "bad EXEC length");
-    if (n > protocol::kCommandLimit) return too_long(kind, n, protocol::kCommandLimit);
-    ExecFrame frame;
-    QUORREL_STEP(p.payload(frame.json, n), kind, "EXEC payload not followed by newline");
-    return frame;
+  // EXEC and ENTROPY: one counted payload, "{len}:{payload}\n".
+  if (lead == protocol::kExecHead || lead == protocol::kEntropyHead) {
+    const bool exec = lead == protocol::kExecHead;
+    const auto kind = exec ? MalformedKind::Command : MalformedKind::Entropy;
+    const std::size_t limit = exec ? protocol::kCommandLimit : protocol::kEntropyLimit;
+    QUORREL_STEP(p.number(n, ':'), kind, "bad " + head + " length");
+    if (n > limit) return too_long(kind, n, limit);
+    std::string payload;
+    QUORREL_STEP(p.payload(payload, n), kind, head + " payload not followed by newline");
+    if (exec) return ExecFrame{std::move(payload)};
+    return EntropyFrame{std::move(payload)};
   }
   if (lead == protocol::kExecStreamHead) {
     std::uint64_t id = 0;

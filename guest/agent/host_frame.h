@@ -44,6 +44,11 @@ struct HttpErrorFrame {
   std::string message;
 };
 
+// Random bytes for the kernel's RNG (sent after a restore or fork).
+struct EntropyFrame {
+  std::string bytes;
+};
+
 // Input that could not be read as a frame. `kind` says which reply the host
 // can make sense of.
 enum class MalformedKind {
@@ -53,6 +58,7 @@ enum class MalformedKind {
   StreamCommandId,  // an EXECS frame whose id is not a u32
   File,             // a broken FS frame
   HttpResponse,     // a broken HTTPRESP frame
+  Entropy,          // a broken ENTROPY frame
 };
 struct MalformedFrame {
   MalformedKind kind = MalformedKind::UnknownPrefix;
@@ -60,7 +66,7 @@ struct MalformedFrame {
 };
 
 using HostFrame = std::variant<PingFrame, ExecFrame, ExecStreamFrame, FsReadFrame, FsWriteFrame, HttpHeadersFrame,
-                               HttpBodyFrame, HttpEndFrame, HttpErrorFrame, MalformedFrame>;
+                               HttpBodyFrame, HttpEndFrame, HttpErrorFrame, EntropyFrame, MalformedFrame>;
 
 inline bool is_http_response(const HostFrame& frame) {
   return std::holds_alternative<HttpHeadersFrame>(frame) || std::holds_alternative<HttpBodyFrame>(frame) ||

@@ -1,5 +1,5 @@
-/* Test guest agent: prints READY, then serves PING, EXEC, EXECS and FS
-   frames read from the UART. Payloads move with rep insb / rep outsb. */
+/* Test guest agent: prints READY, then serves PING, EXEC, EXECS, FS and
+   ENTROPY frames read from the UART. Payloads move with rep insb / rep outsb. */
 #include "agent.h"
 
 #include "io.h"
@@ -175,6 +175,36 @@ static void exec_stream_frame(void) {
   run_command_line(&o, 0, payload);
 }
 
+struct entropy_record entropy;
+
+/* "{len}:{bytes}\n": recorded, then answered as the mode says; DECLINE is
+   the answer of an agent that predates the frame. */
+void entropy_frame(void) {
+  static uint8_t bytes[QP_ENTROPY_LIMIT];
+  uint64_t n;
+  if (!read_number(&n, ':') || n > sizeof bytes) {
+    send_str(QP_ENTROPY_FAILED_HEAD "bad ENTROPY frame\n");
+    return;
+  }
+  uart_read(bytes, n);
+  if (uart_getc() != '\n') {
+    send_str(QP_ENTROPY_FAILED_HEAD "ENTROPY payload not followed by newline\n");
+    return;
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint64_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  ++entropy.frames;
+  entropy.last_len = n;
+  entropy.last_fnv = h;
+  switch (entropy.mode) {
+    case ENTROPY_REPLY_OK: send_str(QP_ENTROPY_OK_LINE "\n"); break;
+    case ENTROPY_REPLY_DECLINE:
+      send_str(QP_OUTPUT_HEAD QP_REFUSAL_UNSUPPORTED_PREFIX "\n" QP_EXIT_HEAD "2\n");
+      break;
+    case ENTROPY_REPLY_FAIL: send_str(QP_ENTROPY_FAILED_HEAD "test guest refuses\\tentropy\n"); break;
+  }
+}
+
 /* The initrd's gzip header may carry a file name that selects a boot mode. */
 static int initrd_named(const char* name) {
   const volatile uint8_t* zp = (const volatile uint8_t*)boot_params;
@@ -207,6 +237,8 @@ void guest_main(void) {
       exec_frame();
     } else if (streq(token, QP_EXECS_TOKEN)) {
       exec_stream_frame();
+    } else if (streq(token, QP_ENTROPY_TOKEN)) {
+      entropy_frame();
     } else if (streq(token, QP_FS_TOKEN)) {
       char op = read_token(token, sizeof token);
       if (op == ':' && streq(token, QP_FS_READ_TOKEN)) {

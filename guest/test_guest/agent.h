@@ -51,6 +51,18 @@ extern int no_streaming;
 /* When not empty: the answer to the next PING instead of "PONG". */
 extern char ping_reply[256];
 
+/* ENTROPY frames: how they are answered ("entropy reply") and what was
+   received (the "entropy" command prints it). */
+enum entropy_reply_mode { ENTROPY_REPLY_OK, ENTROPY_REPLY_DECLINE, ENTROPY_REPLY_FAIL };
+struct entropy_record {
+  enum entropy_reply_mode mode;
+  uint64_t frames;    /* ENTROPY frames read, whatever their answer */
+  uint64_t last_len;  /* bytes of the last one */
+  uint64_t last_fnv;  /* FNV-1a 64 of its bytes */
+};
+extern struct entropy_record entropy;
+void entropy_frame(void);
+
 /* In-memory files served by FS:READ and FS:WRITE; directories exist only
    as "/sandbox" and the prefixes of stored paths. */
 #define FILE_COUNT 8

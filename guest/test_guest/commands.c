@@ -142,6 +142,36 @@ static int cmd_counter(struct command_context* c) {
   return 0;
 }
 
+/* "entropy": "frames=N len=L fnv=0x..." of the ENTROPY frames received
+   (len and fnv of the last one); "entropy reply ok|decline|fail": how the
+   next ones are answered. */
+static int cmd_entropy(struct command_context* c) {
+  if (c->argc == 3 && streq(c->argv[1], "reply")) {
+    if (streq(c->argv[2], "ok")) {
+      entropy.mode = ENTROPY_REPLY_OK;
+    } else if (streq(c->argv[2], "decline")) {
+      entropy.mode = ENTROPY_REPLY_DECLINE;
+    } else if (streq(c->argv[2], "fail")) {
+      entropy.mode = ENTROPY_REPLY_FAIL;
+    } else {
+      return 2;
+    }
+    return 0;
+  }
+  if (c->argc != 1) return 2;
+  char b[24];
+  out_str(c->out, OUT_STDOUT, "frames=");
+  fmt_u64(b, entropy.frames);
+  out_str(c->out, OUT_STDOUT, b);
+  out_str(c->out, OUT_STDOUT, " len=");
+  fmt_u64(b, entropy.last_len);
+  out_str(c->out, OUT_STDOUT, b);
+  out_str(c->out, OUT_STDOUT, " fnv=");
+  fmt_hex(b, entropy.last_fnv);
+  out_str(c->out, OUT_STDOUT, b);
+  return 0;
+}
+
 /* "env NAME": the value the EXEC frame passed, exit 1 when absent. */
 static int cmd_env(struct command_context* c) {
   if (!c->req || c->argc < 2) return 1;
@@ -416,6 +446,7 @@ const struct command command_table[] = {
     {"spin", "spin N: busy loop of N thousand iterations", cmd_spin},
     {"initrd", "initrd: initrd address/size and command line from the zero page", cmd_initrd},
     {"counter", "counter: increment and print a counter kept in guest memory", cmd_counter},
+    {"entropy", "entropy [reply ok|decline|fail]: ENTROPY frames received and the last one's FNV-1a, or how to answer them", cmd_entropy},
     {"env", "env NAME: value of NAME from the EXEC env", cmd_env},
     {"request", "request: cwd and timeout fields of the EXEC frame", cmd_request},
     {"argv", "argv WORDS...: each word on its own line", cmd_argv},

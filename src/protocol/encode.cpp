@@ -68,6 +68,8 @@ std::string encode_http_error(std::uint32_t id, std::string_view code, std::stri
   return with_payload(std::move(head), message);
 }
 
+std::string encode_entropy(std::string_view bytes) { return with_payload(std::string(kEntropyHead), bytes); }
+
 std::optional<std::string> check_command_size(std::size_t bytes) { return check_size("command", bytes, kCommandLimit); }
 
 std::optional<std::string> check_path_size(std::size_t bytes) { return check_size("path", bytes, kPathLimit); }
@@ -118,5 +120,9 @@ std::string encode_fs_result(FsStatus status, std::string_view data) {
 std::string encode_http_request(std::uint32_t id, std::string_view json) {
   return with_payload(id_head(kHttpRequestHead, id), json);
 }
+
+std::string encode_entropy_ok() { return line(kEntropyOkLine); }
+
+std::string encode_entropy_failed(std::string_view escaped) { return line(kEntropyFailedHead, escaped); }
 
 }  // namespace quorrel::protocol

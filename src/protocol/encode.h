@@ -32,6 +32,8 @@ std::string encode_http_headers(std::uint32_t id, std::string_view json);
 std::string encode_http_body(std::uint32_t id, std::string_view chunk);
 std::string encode_http_end(std::uint32_t id);
 std::string encode_http_error(std::uint32_t id, std::string_view code, std::string_view message);
+// "ENTROPY:{len}:{bytes}\n".
+std::string encode_entropy(std::string_view bytes);
 
 // The sender's side of the agent's limits: the text of the refusal, or
 // nullopt when the size is within the limit.
@@ -57,5 +59,8 @@ std::string encode_stream_timeout(std::uint32_t id);
 std::string encode_fs_result(FsStatus status);
 std::string encode_fs_result(FsStatus status, std::string_view data);
 std::string encode_http_request(std::uint32_t id, std::string_view json);
+std::string encode_entropy_ok();
+// "ENTROPY:FAILED:" + already escaped text + newline.
+std::string encode_entropy_failed(std::string_view escaped);
 
 }  // namespace quorrel::protocol

@@ -241,10 +241,21 @@ GuestItem parse_stream(std::string_view buf) {
   return stream_prefix_test(buf);
 }
 
+GuestItem parse_entropy_reply(std::string_view buf) {
+  const auto nl = buf.find('\n');
+  if (nl == std::string_view::npos) return incomplete(kResumeOnNewline);
+  const std::string_view line = buf.substr(0, nl);
+  if (line == kEntropyOkLine) return frame_item(EntropyReplyFrame{true, {}}, nl + 1);
+  if (line.starts_with(kEntropyFailedHead)) {
+    return frame_item(EntropyReplyFrame{false, std::string(line.substr(kEntropyFailedHead.size()))}, nl + 1);
+  }
+  return failure("guest ENTROPY reply is neither OK nor FAILED");
+}
+
 // A buffer that may still grow into a frame head must be looked at again
 // after every byte; any other line only when its newline arrives.
 std::size_t line_resume_point(std::string_view buf) {
-  for (auto head : {kFsResultHead, kHttpRequestHead, kStreamPrefix}) {
+  for (auto head : {kFsResultHead, kHttpRequestHead, kStreamPrefix, kEntropyReplyPrefix}) {
     if (buf.size() < head.size() && head.starts_with(buf)) return buf.size() + 1;
   }
   return kResumeOnNewline;
@@ -277,6 +288,7 @@ int hex_value(char c) {
 }  // namespace
 
 GuestItem scan_guest_item(std::string_view buf) {
+  if (buf.starts_with(kEntropyReplyPrefix)) return parse_entropy_reply(buf);
   if (buf.size() < kFsResultHead.size()) {
     if (buf.size() >= kStreamPrefix.size() && buf.starts_with(kStreamPrefix)) return stream_prefix_test(buf);
     return parse_line(buf);

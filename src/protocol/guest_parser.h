@@ -56,9 +56,17 @@ struct StreamTimeoutFrame {
   friend bool operator==(const StreamTimeoutFrame&, const StreamTimeoutFrame&) = default;
 };
 
-// A length-prefixed guest frame.
+// The reply to an ENTROPY frame: "ENTROPY:OK" or "ENTROPY:FAILED:{text}".
+struct EntropyReplyFrame {
+  bool ok = false;
+  std::string escaped_failure;  // FAILED: the text as sent (OUTPUT escapes)
+  friend bool operator==(const EntropyReplyFrame&, const EntropyReplyFrame&) = default;
+};
+
+// A guest frame: length-prefixed, or a reply line the host must not take
+// for console text.
 using GuestFrame = std::variant<FsResultFrame, HttpRequestFrame, StreamStartFrame, StreamStdoutFrame,
-                                StreamStderrFrame, StreamEndFrame, StreamTimeoutFrame>;
+                                StreamStderrFrame, StreamEndFrame, StreamTimeoutFrame, EntropyReplyFrame>;
 
 struct GuestItem {
   enum class Kind { Incomplete, Line, Frame, Error };

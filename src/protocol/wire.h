@@ -29,6 +29,12 @@ inline constexpr std::string_view kHttpHeadersHead = "HTTPRESP:HEADERS:";  // {i
 inline constexpr std::string_view kHttpBodyHead = "HTTPRESP:BODY:";        // {id}:{len}:{bytes}
 inline constexpr std::string_view kHttpEndHead = "HTTPRESP:END:";          // {id}
 inline constexpr std::string_view kHttpErrorHead = "HTTPRESP:ERROR:";      // {id}:{code}:{len}:{message}
+// Random bytes from the host for the guest kernel's RNG, sent before the
+// first operation on a restored or forked microVM (its RNG state is that of
+// the VM it was captured from). Answered by kEntropyOkLine or an
+// kEntropyFailedHead line; an agent that predates the frame refuses it as
+// Refusal::UnsupportedCommandPrefix.
+inline constexpr std::string_view kEntropyHead = "ENTROPY:";  // {len}:{bytes}
 
 // ---- Guest to host
 
@@ -47,6 +53,15 @@ inline constexpr std::string_view kStreamStdoutHead = "STREAM:STDOUT:";    // {i
 inline constexpr std::string_view kStreamStderrHead = "STREAM:STDERR:";    // {id}:{len}:{bytes}
 inline constexpr std::string_view kStreamEndHead = "STREAM:END:";          // {id}:{i32}
 inline constexpr std::string_view kStreamTimeoutHead = "STREAM:TIMEOUT:";  // {id}
+// Replies to an ENTROPY frame. OK: the bytes were mixed into the kernel's
+// input pool (credited through RNDADDENTROPY, or written to /dev/urandom
+// without credit) and the kernel's CRNG was reseeded from it
+// (RNDRESEEDCRNG), so the guest's next random bytes differ from those of
+// every other VM captured from the same state. FAILED: either step failed;
+// the text (escaped as OUTPUT text) says which and why.
+inline constexpr std::string_view kEntropyReplyPrefix = "ENTROPY:";
+inline constexpr std::string_view kEntropyOkLine = "ENTROPY:OK";
+inline constexpr std::string_view kEntropyFailedHead = "ENTROPY:FAILED:";  // {escaped text}
 
 // ---- Limits (bytes). A reader checks an announced length against its
 // limit before it allocates; the host checks what it sends against the
@@ -68,6 +83,9 @@ inline constexpr std::size_t kHttpErrorCodeLimit = 64;
 inline constexpr std::size_t kHttpBodyChunk = 16384;
 // STREAM:STDOUT and STREAM:STDERR data.
 inline constexpr std::size_t kStreamDataLimit = 16777216;
+// ENTROPY bytes (the host sends kEntropyBytes).
+inline constexpr std::size_t kEntropyLimit = 4096;
+inline constexpr std::size_t kEntropyBytes = 64;
 // One head token of a host frame (the text before its first ':').
 inline constexpr std::size_t kHeadTokenLimit = 32;
 // Guest bytes the host holds unparsed before it drops them.

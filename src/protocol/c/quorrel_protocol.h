@@ -18,6 +18,7 @@
 #define QP_HTTPRESP_HEADERS_TOKEN "HEADERS"
 #define QP_HTTPRESP_END_TOKEN "END"
 #define QP_HTTPRESP_ERROR_TOKEN "ERROR"
+#define QP_ENTROPY_TOKEN "ENTROPY"
 
 /* Guest to host: lines and frame heads. */
 #define QP_READY_LINE "READY"
@@ -32,6 +33,8 @@
 #define QP_STREAM_STDOUT_HEAD "STREAM:STDOUT:"
 #define QP_STREAM_STDERR_HEAD "STREAM:STDERR:"
 #define QP_STREAM_END_HEAD "STREAM:END:"
+#define QP_ENTROPY_OK_LINE "ENTROPY:OK"
+#define QP_ENTROPY_FAILED_HEAD "ENTROPY:FAILED:"
 
 /* Refusals: the OUTPUT text, followed by "EXIT:" QP_REFUSAL_EXIT_CODE. */
 #define QP_REFUSAL_INVALID_COMMAND_FRAME "invalid command frame"
@@ -50,6 +53,7 @@
 #define QP_PATH_LIMIT 4096u
 #define QP_FS_DATA_LIMIT 10485760u
 #define QP_HEAD_TOKEN_LIMIT 32u
+#define QP_ENTROPY_LIMIT 4096u
 
 /* The UART (protocol/uart.h): ports and the register bits the test guest uses. */
 #define QP_UART_DATA 0x3F8

@@ -1,6 +1,8 @@
 // The boot run: from the first vCPU instruction until the guest agent
-// prints "READY".
+// prints "READY"; and the readiness every operation checks first, which
+// includes the fresh entropy a restored guest is due.
 #include "vm/kvm/devices/serial/frame_encoders.h"
+#include "vm/kvm/guest_entropy.h"
 #include "vm/kvm/kvm_backend.h"
 
 namespace quorrel::vm {
@@ -74,13 +76,25 @@ std::expected<KvmExitReason, MicrovmError> KvmBackend::boot() {
 
 std::expected<void, MicrovmError> KvmBackend::ensure_guest_ready() {
   if (status_.state == BackendState::Destroyed) return std::unexpected(MicrovmError::destroyed());
-  if (status_.guest_ready) return {};
-  auto reason = boot();
-  if (!reason) return std::unexpected(reason.error());
-  if (*reason != KvmExitReason::Io) {
-    return std::unexpected(MicrovmError::backend("guest exited before entering command loop: " +
-                                                 std::string(exit_reason_name(*reason))));
+  if (!status_.guest_ready) {
+    auto reason = boot();
+    if (!reason) return std::unexpected(reason.error());
+    if (*reason != KvmExitReason::Io) {
+      return std::unexpected(MicrovmError::backend("guest exited before entering command loop: " +
+                                                   std::string(exit_reason_name(*reason))));
+    }
   }
+  if (!status_.fresh_entropy_due) return {};
+  if (status_.state != BackendState::Ready) return std::unexpected(MicrovmError::not_ready());
+  // A guest that answered keeps the back end Ready, even with a failure:
+  // the flag stays and the next operation tries again.
+  OperationScope scope(status_);
+  auto answer = scope.finish(exchange_fresh_entropy(runner_, channel_, status_));
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->kind == FreshEntropyAnswer::Kind::Failed) {
+    return std::unexpected(MicrovmError::backend("guest agent could not take fresh entropy: " + answer->failure));
+  }
+  status_.fresh_entropy_due = false;
   return {};
 }
 

@@ -113,6 +113,9 @@ std::expected<GuestCommandResult, MicrovmError> run_until_command_result(VcpuRun
     if (std::holds_alternative<frame::Fs>(frame)) {
       return std::unexpected(MicrovmError::backend("unexpected FSRESULT frame during command execution"));
     }
+    if (std::holds_alternative<frame::EntropyReply>(frame)) {
+      return std::unexpected(MicrovmError::backend("unexpected ENTROPY reply during command execution"));
+    }
     return std::unexpected(
         MicrovmError::backend("STREAM frame received before streaming command execution path is enabled"));
   };

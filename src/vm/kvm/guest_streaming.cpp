@@ -126,6 +126,7 @@ std::expected<GuestEventStream, MicrovmError> KvmBackend::run_command_streaming_
         return done;
       }
       if (std::holds_alternative<frame::PingPong>(f)) return fail("unexpected PONG frame during streaming execution");
+      if (std::holds_alternative<frame::EntropyReply>(f)) return fail("unexpected ENTROPY reply during streaming execution");
       return fail("unexpected FSRESULT frame during streaming execution");
     };
     auto on_watchdog = [&](const MicrovmError&) -> std::expected<void, MicrovmError> {

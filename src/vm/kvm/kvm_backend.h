@@ -77,6 +77,9 @@ class KvmBackend {
   // leaves the backend Ready.
   std::expected<KvmExitReason, MicrovmError> boot();
   // Boots unless the guest is ready already; an end other than "READY" is an error.
+  // A restored or forked VM then first gives its agent fresh entropy
+  // (BackendStatus::fresh_entropy_due, guest_entropy.h); an agent that
+  // answers FAILED fails the operation and leaves the VM Ready.
   std::expected<void, MicrovmError> ensure_guest_ready();
   // The boot watchdog: the default command timeout when above 30 s, else 30 s.
   static std::uint64_t boot_timeout_secs(std::optional<std::uint64_t> default_timeout);

@@ -1,12 +1,15 @@
 #include "agent_process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -15,7 +18,16 @@
 namespace quorrel::agent::testing {
 namespace fs = std::filesystem;
 
-AgentProcess::AgentProcess() {
+bool have_sys_admin() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("CapEff:")) return (std::stoull(line.substr(7), nullptr, 16) >> CAP_SYS_ADMIN) & 1;
+  }
+  return false;
+}
+
+AgentProcess::AgentProcess(Capabilities capabilities) {
   char tmpl[] = "/tmp/quorrel-agent-test-XXXXXX";
   dir_ = ::mkdtemp(tmpl);
   fs::create_directories(dir_ / "bin");
@@ -35,6 +47,9 @@ AgentProcess::AgentProcess() {
     ::dup2(out[1], 1);
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("PYTHONPATH", python_path.c_str(), 1);
+    if (capabilities == Capabilities::WithoutSysAdmin && ::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0) {
+      ::_exit(126);
+    }
     ::execl(QUORREL_AGENT_BINARY, "quorrel-agent", "--stdio", "--http-socket", socket.c_str(), "--cwd", cwd.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);

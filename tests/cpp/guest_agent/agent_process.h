@@ -16,7 +16,12 @@ namespace quorrel::agent::testing {
 // HTTP socket inside that directory and `quorrel-http` on PATH.
 class AgentProcess {
  public:
-  AgentProcess();
+  // Inherited: the test's own capabilities. WithoutSysAdmin: CAP_SYS_ADMIN
+  // dropped from the bounding set before exec, as for an agent that may not
+  // feed the kernel's RNG.
+  enum class Capabilities { Inherited, WithoutSysAdmin };
+
+  explicit AgentProcess(Capabilities capabilities = Capabilities::Inherited);
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;
   AgentProcess& operator=(const AgentProcess&) = delete;
@@ -43,6 +48,9 @@ class AgentProcess {
   int from_agent_ = -1;
   std::string pending_;
 };
+
+// Whether this process has CAP_SYS_ADMIN in its effective set.
+bool have_sys_admin();
 
 // Host frames are built with the protocol module's encoders
 // (protocol/encode.h).

@@ -229,6 +229,10 @@ TEST_F(AgentTest, BrokenFramesGetAnAnswerAndLeaveTheAgentInStep) {
       {"FS path length bad", "FS:READ:-1:x\n", "FSRESULT:2\n"},
       {"FS:WRITE data length bad", "FS:WRITE:2:/x\nzz:data\n", "FSRESULT:2\n"},
       {"FS:READ path too long", protocol::encode_fs_read(std::string("/").append(5000, 'p')), "FSRESULT:2\n"},
+      {"ENTROPY length bad", "ENTROPY:x\n", "ENTROPY:FAILED:bad ENTROPY length\n"},
+      {"ENTROPY too long", protocol::encode_entropy(std::string(protocol::kEntropyLimit + 1, '\n')),
+       "ENTROPY:FAILED:payload of 4097 bytes exceeds 4096\n"},
+      {"ENTROPY empty", protocol::encode_entropy(""), "ENTROPY:FAILED:no entropy bytes\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +242,38 @@ TEST_F(AgentTest, BrokenFramesGetAnAnswerAndLeaveTheAgentInStep) {
     const auto reply = agent.read_until_suffix(c.reply, 10s);
     EXPECT_EQ(reply ? *reply : agent.read_for(0ms), c.reply);
     expect_alive();
+  }
+}
+
+// The agent answers OK only when the kernel took the bytes and reseeded its
+// CRNG; without CAP_SYS_ADMIN the bytes still go in (written to
+// /dev/urandom) but the reseed is refused, and the answer says so.
+TEST(AgentEntropy, AnswersOkOnlyWhenTheKernelRngWasReseeded) {
+  using Capabilities = AgentProcess::Capabilities;
+  const std::string not_reseeded =
+      "ENTROPY:FAILED:RNDRESEEDCRNG: Operation not permitted (the bytes were mixed in, the CRNG keeps its key)\n";
+  const struct {
+    const char* name;
+    Capabilities capabilities;
+    std::string reply;
+  } cases[] = {
+      {"with the test's capabilities", Capabilities::Inherited,
+       have_sys_admin() ? "ENTROPY:OK\n" : not_reseeded},
+      {"without CAP_SYS_ADMIN", Capabilities::WithoutSysAdmin, not_reseeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent(c.capabilities);
+    ASSERT_EQ(agent.read_until("READY\n"), "READY\n");
+    // Raw bytes: a newline or a colon inside is data.
+    std::string bytes(protocol::kEntropyBytes, '\n');
+    for (std::size_t i = 0; i < bytes.size(); i += 2) bytes[i] = static_cast<char>(':' + i);
+    for (int round = 0; round < 2; ++round) {
+      agent.send(protocol::encode_entropy(bytes));
+      EXPECT_EQ(agent.read_until("\n"), c.reply);
+    }
+    agent.send("PING\n");
+    EXPECT_EQ(agent.read_until("PONG\n"), "PONG\n");
   }
 }
 

@@ -17,6 +17,7 @@ static_assert(sv(QP_FS_TOKEN ":" QP_FS_WRITE_TOKEN ":") == kFsWriteHead);
 static_assert(sv(QP_HTTPRESP_TOKEN ":" QP_HTTPRESP_HEADERS_TOKEN ":") == kHttpHeadersHead);
 static_assert(sv(QP_HTTPRESP_TOKEN ":" QP_HTTPRESP_END_TOKEN ":") == kHttpEndHead);
 static_assert(sv(QP_HTTPRESP_TOKEN ":" QP_HTTPRESP_ERROR_TOKEN ":") == kHttpErrorHead);
+static_assert(sv(QP_ENTROPY_TOKEN ":") == kEntropyHead);
 
 static_assert(sv(QP_READY_LINE) == kReadyLine);
 static_assert(sv(QP_PONG_LINE) == kPongLine);
@@ -32,6 +33,8 @@ static_assert(sv(QP_STREAM_START_HEAD) == kStreamStartHead);
 static_assert(sv(QP_STREAM_STDOUT_HEAD) == kStreamStdoutHead);
 static_assert(sv(QP_STREAM_STDERR_HEAD) == kStreamStderrHead);
 static_assert(sv(QP_STREAM_END_HEAD) == kStreamEndHead);
+static_assert(sv(QP_ENTROPY_OK_LINE) == kEntropyOkLine);
+static_assert(sv(QP_ENTROPY_FAILED_HEAD) == kEntropyFailedHead);
 
 static_assert(sv(QP_REFUSAL_INVALID_COMMAND_FRAME) == refusal_text(Refusal::InvalidCommandFrame));
 static_assert(sv(QP_REFUSAL_INVALID_STREAM_FRAME) == refusal_text(Refusal::InvalidStreamFrame));
@@ -47,6 +50,7 @@ static_assert(QP_COMMAND_LIMIT == kCommandLimit);
 static_assert(QP_PATH_LIMIT == kPathLimit);
 static_assert(QP_FS_DATA_LIMIT == kFsDataLimit);
 static_assert(QP_HEAD_TOKEN_LIMIT == kHeadTokenLimit);
+static_assert(QP_ENTROPY_LIMIT == kEntropyLimit);
 
 static_assert(QP_UART_DATA == kUartBase + kUartData);
 static_assert(QP_UART_LCR == kUartBase + kUartLcr);

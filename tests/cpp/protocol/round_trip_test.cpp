@@ -62,6 +62,7 @@ std::string reencode(const agent::HostFrame& frame) {
     std::string operator()(const agent::HttpBodyFrame& f) const { return encode_http_body(f.id, f.data); }
     std::string operator()(const agent::HttpEndFrame& f) const { return encode_http_end(f.id); }
     std::string operator()(const agent::HttpErrorFrame& f) const { return encode_http_error(f.id, f.code, f.message); }
+    std::string operator()(const agent::EntropyFrame& f) const { return encode_entropy(f.bytes); }
     std::string operator()(const agent::MalformedFrame& f) const {
       return "<refused as kind " + std::to_string(static_cast<int>(f.kind)) + ": " + f.detail + ">";
     }
@@ -97,6 +98,9 @@ std::string reencode(const vm::SerialProtocolResult& result) {
     }
     std::string operator()(const vm::frame::StreamEnd& s) const { return encode_stream_end(s.id, s.exit_code); }
     std::string operator()(const vm::frame::StreamTimeout& s) const { return encode_stream_timeout(s.id); }
+    std::string operator()(const vm::frame::EntropyReply& e) const {
+      return e.ok ? encode_entropy_ok() : encode_entropy_failed(e.escaped_failure);
+    }
   };
   return std::visit(Visitor{}, result);
 }
@@ -189,6 +193,14 @@ const std::vector<HostFrameKind>& host_frame_kinds() {
       {"HttpErrorMessage", kHttpReplyLimit,
        [](std::size_t n) { return encode_http_error(6, "DENIED_HOST", std::string(n, 'm')); }, nullptr,
        MalformedKind::HttpResponse},
+      // Raw bytes: newlines and colons inside are data.
+      {"Entropy", kEntropyLimit,
+       [](std::size_t n) {
+         std::string bytes(n, '\n');
+         for (std::size_t i = 0; i < n; i += 3) bytes[i] = static_cast<char>(i % 256);
+         return encode_entropy(bytes);
+       },
+       nullptr, MalformedKind::Entropy},
       {"HttpErrorCode", kHttpErrorCodeLimit,
        [](std::size_t n) { return encode_http_error(7, std::string(n, 'C'), "no"); }, nullptr,
        MalformedKind::HttpResponse},
@@ -298,6 +310,12 @@ const std::vector<GuestFrameKind>& guest_frame_kinds() {
        [](std::size_t) { return encode_stream_end(4294967295u, -2147483647); }, "", false},
       {"StreamTimeout", 0, [](std::size_t) { return encode_stream_timeout(3); },
        [](std::size_t) { return encode_stream_timeout(3); }, "", false},
+      {"EntropyOk", 0, [](std::size_t) { return encode_entropy_ok(); },
+       [](std::size_t) { return encode_entropy_ok(); }, "", false},
+      {"EntropyFailed", 0,
+       [](std::size_t) { return encode_entropy_failed(agent::escape_output("RNDRESEEDCRNG:\tno\n\xff")); },
+       [](std::size_t) { return encode_entropy_failed(agent::escape_output("RNDRESEEDCRNG:\tno\n\xff")); }, "",
+       false},
   };
   return kinds;
 }

@@ -152,7 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
         // After a payload frame, carriage returns are line noise again.
         FrameCase{"cr_dropped_again_after_payload", "FSRESULT:0:1:\r\r\nP\rONG\r\n", Collect::None,
                   frame::PingPong{}},
-        FrameCase{"short_buffer_is_a_line", "STREA\nSTREAM:END:0:0\n", Collect::Command, frame::StreamEnd{0, 0}}),
+        FrameCase{"short_buffer_is_a_line", "STREA\nSTREAM:END:0:0\n", Collect::Command, frame::StreamEnd{0, 0}},
+        // The ENTROPY replies are frames, whatever the collector.
+        FrameCase{"entropy_ok", "ENTROPY:OK\r\n", Collect::Command, frame::EntropyReply{true, ""}},
+        FrameCase{"entropy_failed", "ENTR\rOPY:FAILED:RNDRESEEDCRNG: \\t\r\n", Collect::Command,
+                  frame::EntropyReply{false, "RNDRESEEDCRNG: \\t"}},
+        FrameCase{"entropy_failed_empty_text", "ENTROPY:FAILED:\n", Collect::Command, frame::EntropyReply{false, ""}},
+        FrameCase{"entropy_after_console_line", "late boot message\nENTROPY:OK\n", Collect::Command,
+                  frame::EntropyReply{true, ""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ErrorCase {
@@ -182,6 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, FrameErrors,
     testing::Values(
         ErrorCase{"missing_numeric", "FSRESULT:x", Collect::Fs, "guest FSRESULT missing numeric field"},
+        ErrorCase{"entropy_unknown_reply", "ENTROPY:MAYBE\n", Collect::Command,
+                  "guest ENTROPY reply is neither OK nor FAILED"},
+        ErrorCase{"entropy_ok_with_text", "ENTROPY:OK:x\n", Collect::Command,
+                  "guest ENTROPY reply is neither OK nor FAILED"},
         ErrorCase{"missing_numeric_stream", "STREAM:START::", Collect::Command, "guest FSRESULT missing numeric field"},
         ErrorCase{"numeric_overflow", "FSRESULT:" + kOver, Collect::Fs, "guest FSRESULT numeric field overflow"},
         ErrorCase{"numeric_overflow_http", "HTTP:REQUEST:1:" + kOver, Collect::Command,

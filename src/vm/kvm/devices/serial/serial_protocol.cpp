@@ -22,7 +22,7 @@ struct ToResult {
     // twice) is the guest's mistake, not a broken stream: it is answered.
     return frame::HttpRequest{{f.id, http_proxy::HttpRequest::from_json(f.json)}};
   }
-  // The STREAM frames are the host's as they are.
+  // The STREAM frames and the ENTROPY reply are the host's as they are.
   template <class Stream>
   Out operator()(Stream& f) const {
     return SerialProtocolResult{std::move(f)};
@@ -182,6 +182,9 @@ std::string debug_string(const SerialProtocolResult& r) {
     }
     std::string operator()(const frame::StreamTimeout& s) const {
       return "StreamTimeout(" + std::to_string(s.id) + ")";
+    }
+    std::string operator()(const frame::EntropyReply& e) const {
+      return e.ok ? "EntropyReply(OK)" : "EntropyReply(FAILED: " + e.escaped_failure + ")";
     }
   };
   return std::visit(Visitor{}, r);

@@ -84,12 +84,14 @@ using StreamStdout = protocol::StreamStdoutFrame;
 using StreamStderr = protocol::StreamStderrFrame;
 using StreamEnd = protocol::StreamEndFrame;
 using StreamTimeout = protocol::StreamTimeoutFrame;
+// The agent's answer to an ENTROPY frame, as parsed.
+using EntropyReply = protocol::EntropyReplyFrame;
 }  // namespace frame
 
 // One parsed guest frame (or the completion of a command).
 using SerialProtocolResult = std::variant<frame::PingPong, frame::Command, frame::Fs, frame::HttpRequest,
                                           frame::StreamStart, frame::StreamStdout, frame::StreamStderr,
-                                          frame::StreamEnd, frame::StreamTimeout>;
+                                          frame::StreamEnd, frame::StreamTimeout, frame::EntropyReply>;
 
 // Variant name and fields, e.g. "StreamStart(0)".
 std::string debug_string(const SerialProtocolResult& r);
