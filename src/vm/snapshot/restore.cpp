@@ -41,7 +41,6 @@ std::expected<void, MicrovmError> read_memory_file(const SnapshotFile& file, Gue
 std::expected<void, MicrovmError> finish_restore(KvmBackend& backend, std::string_view vcpu_state) {
   if (auto ok = backend.kvm_vm().apply_boot_cpuid_to_vcpus(); !ok) return ok;
   if (auto ok = restore_runtime_state(backend, vcpu_state); !ok) return std::unexpected(ok.error());
-  backend.status().fresh_entropy_due = true;  // its RNG state is its siblings'
   return {};
 }
 

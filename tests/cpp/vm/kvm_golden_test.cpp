@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ TEST_F(GoldenStarts, ClonesContinueFromTheBootedGuestIndependently) {
   EXPECT_EQ(counter(*first), "3");
   EXPECT_EQ(run(*second, {"echo", "after", "siblings"}), "after siblings\n");
   EXPECT_EQ(golden_images_built(), built_before + 1);
+
+  // Each clone took fresh entropy of its own before its first command.
+  std::set<std::string> received;
+  for (KvmBackend* vm : {first.get(), second.get(), third.get()}) {
+    const std::string entropy = run(*vm, {"entropy"});
+    EXPECT_TRUE(entropy.starts_with("frames=1 len=64 ")) << entropy;
+    received.insert(entropy);
+  }
+  EXPECT_EQ(received.size(), 3u) << "siblings received the same bytes";
 }
 
 TEST_F(GoldenStarts, EachGuestShapeHasItsOwnImageAndTheSwitchBootsEveryVm) {

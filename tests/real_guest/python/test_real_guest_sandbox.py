@@ -221,3 +221,38 @@ def test_snapshot_restore_and_fork(home):
     assert goes_on(again)
     for sandbox in (again, restored, parent):
         sandbox.close()
+
+
+def random_draws(sandbox):
+    """32 bytes from the guest's /dev/urandom and 32 from Python's os.urandom."""
+    shell = sandbox.execute("sh -c 'head -c 32 /dev/urandom | od -An -tx1 | tr -d \" \\n\"'")
+    python = sandbox.execute_code("python", "import os; print(os.urandom(32).hex())")
+    assert shell.exit_code == 0 and python.exit_code == 0, (shell, python)
+    return shell.stdout, python.stdout.strip()
+
+
+def test_sandboxes_started_from_the_golden_image_are_unique():
+    # Both are clones of this process's golden image (made by an earlier
+    # test's sandbox, or now); each takes fresh entropy before its first command.
+    first = quorrel.Sandbox(isolation="microvm")
+    second = quorrel.Sandbox(isolation="microvm")
+    draws = {"first": random_draws(first), "second": random_draws(second)}
+    for name, sandbox in (("first", first), ("second", second)):
+        guest_time = int(sandbox.execute("date +%s").stdout)
+        assert abs(guest_time - time.time()) < 60, name
+    first.write_file("/sandbox/mine.txt", b"first")
+    assert second.file_exists("/sandbox/mine.txt") is False
+
+    # A restore of a clone and a fork of that restore draw their own bytes too.
+    restored = quorrel.Sandbox.from_snapshot(first.snapshot())
+    child = restored.fork()
+    draws["restored"] = random_draws(restored)
+    draws["child"] = random_draws(child)
+    draws["first again"] = random_draws(first)
+    shell = [d[0] for d in draws.values()]
+    python = [d[1] for d in draws.values()]
+    assert len(set(shell)) == len(shell), draws
+    assert len(set(python)) == len(python), draws
+    assert all(len(d) == 64 for d in shell + python), draws
+    for sandbox in (child, restored, second, first):
+        sandbox.close()

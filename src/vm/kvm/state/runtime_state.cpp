@@ -180,6 +180,10 @@ std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBacken
   const auto started = Clock::now();
   backend.restore_runtime_tail(std::move(parsed->tail));
   backend.channel().restore_pending_output(std::move(parsed->pending_output));
+  // Every VM continued from captured state (restore, fork, golden clone)
+  // starts with the RNG state of its siblings until the agent takes fresh
+  // entropy, before the first operation.
+  backend.status().fresh_entropy_due = true;
   devices += Clock::now() - started;
   times.devices = core::Duration::from_chrono(devices);
   return times;

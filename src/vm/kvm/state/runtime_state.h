@@ -123,6 +123,7 @@ std::expected<ParsedRuntimeState, MicrovmError> parse_runtime_state(std::string_
 // vCPU count, whose memory is already filled and whose CPUID is already set.
 // The blob is checked whole before anything is applied; a KVM failure while
 // applying leaves what was applied so far: discard the backend then.
+// Marks the back end due fresh guest entropy (BackendStatus).
 std::expected<RuntimeRestoreTimes, MicrovmError> restore_runtime_state(KvmBackend& backend, std::string_view state);
 
 }  // namespace quorrel::vm
