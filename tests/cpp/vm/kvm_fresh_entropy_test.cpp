@@ -17,9 +17,7 @@ using testing_support::make_backend;
 using testing_support::ScopedHome;
 
 std::string run(KvmBackend& vm, std::vector<std::string> argv) {
-  auto r = vm.run_command_with_options(argv, {});
-  if (!r) return "<error: " + r.error().text() + ">";
-  return r->stdout_data;
+  return testing_support::command_stdout(vm, std::move(argv));
 }
 
 // "frames=N len=L fnv=0x..." as the test guest reports it.
@@ -134,7 +132,8 @@ TEST_F(KvmFreshEntropy, AFailedAnswerFailsTheOperationAndKeepsTheFlag) {
   ASSERT_TRUE(vm);
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    EXPECT_EQ(run(*vm.get(), {"echo", "x"}), "<error: guest agent could not take fresh entropy: test guest refuses\tentropy>");
+    EXPECT_EQ(run(*vm.get(), {"echo", "x"}),
+              "<error: KVM backend error: guest agent could not take fresh entropy: test guest refuses\tentropy>");
     EXPECT_TRUE(vm->status().fresh_entropy_due);
     EXPECT_EQ(vm->state(), BackendState::Ready);
   }

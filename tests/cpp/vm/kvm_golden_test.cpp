@@ -27,9 +27,7 @@ namespace {
 using testing_support::test_guest_config;
 
 std::string run(KvmBackend& vm, std::vector<std::string> argv) {
-  auto r = vm.run_command_with_options(argv, {});
-  if (!r) return "<error: " + r.error().to_string() + ">";
-  return r->stdout_data;
+  return testing_support::command_stdout(vm, std::move(argv));
 }
 
 std::string counter(KvmBackend& vm) { return run(vm, {"counter"}); }

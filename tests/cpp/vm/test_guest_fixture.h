@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "vm/kvm/kvm_backend.h"
 
@@ -32,6 +33,13 @@ inline std::unique_ptr<KvmBackend> make_backend(const core::SandboxConfig& sc = 
   auto vm = KvmBackend::create_vm_with_options(sc, mc, false, options);
   EXPECT_TRUE(vm.has_value()) << (vm ? "" : vm.error().to_string());
   return vm ? std::move(*vm) : nullptr;
+}
+
+// The standard output of one command, or "<error: …>".
+inline std::string command_stdout(KvmBackend& vm, std::vector<std::string> argv) {
+  auto r = vm.run_command_with_options(argv, {});
+  if (!r) return "<error: " + r.error().to_string() + ">";
+  return r->stdout_data;
 }
 
 // A suite whose tests share one test-guest VM, created once for the suite
