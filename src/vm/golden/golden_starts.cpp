@@ -1,11 +1,17 @@
 #include "vm/golden/golden_starts.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
+#include "core/signal_mask.h"
 #include "vm/golden/golden_file.h"
 #include "vm/golden/golden_image.h"
 #include "vm/golden/ready_boot.h"
@@ -48,6 +54,85 @@ GoldenRegistry& registry() {
   return *instance;
 }
 
+// Writes one image to the golden directory and, once it is there, removes
+// the images that can never be used again. Best effort: without the file
+// the next process boots again.
+void persist(const std::filesystem::path& dir, const GoldenImage& image) {
+  if (persist_golden_image(dir, image.key, image.runtime_state, image.memory_fd.get(), image.memory_size)) {
+    remove_stale_golden_images(dir, golden_image_key_current);
+  }
+}
+
+class BackgroundWriters;
+BackgroundWriters& background_writers();
+
+// Writing (and hashing) the whole guest memory would double the first
+// start's time; a thread of its own does it while the caller goes on with
+// the clone. Its reference keeps the image alive until the file is written.
+// The process's exit waits for the writers (a short-lived script would
+// otherwise never leave an image behind), up to kExitWait; one killed
+// meanwhile leaves a temporary, removed by a later writer once stale.
+class BackgroundWriters {
+ public:
+  static constexpr auto kExitWait = std::chrono::seconds(60);
+
+  void start(std::filesystem::path dir, std::shared_ptr<const GoldenImage> image) {
+    {
+      std::lock_guard lock(mutex_);
+      if (owner_ != ::getpid()) {
+        // First use in this process (a forked child inherits its parent's
+        // count but not its threads).
+        running_ = 0;
+        owner_ = ::getpid();
+        if (!exit_hook_registered_) {
+          exit_hook_registered_ = std::atexit([] { background_writers().wait_at_exit(); }) == 0;
+        }
+      }
+      ++running_;
+    }
+    try {
+      core::AllSignalsBlocked blocked;  // signals are the Python thread's
+      std::thread([this, dir = std::move(dir), image] {
+        persist(dir, *image);
+        finished();
+      }).detach();
+    } catch (...) {
+      persist(dir, *image);
+      finished();
+    }
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    if (owner_ != ::getpid()) return;
+    idle_.wait(lock, [&] { return running_ == 0; });
+  }
+  void wait_at_exit() {
+    std::unique_lock lock(mutex_);
+    if (owner_ != ::getpid()) return;
+    idle_.wait_for(lock, kExitWait, [&] { return running_ == 0; });
+  }
+
+ private:
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  pid_t owner_ = -1;
+  bool exit_hook_registered_ = false;
+};
+
+BackgroundWriters& background_writers() {
+  static BackgroundWriters* instance = new BackgroundWriters();  // detached threads may outlive static destruction
+  return *instance;
+}
+
+void persist_in_background(const std::filesystem::path& dir, const std::shared_ptr<const GoldenImage>& image) {
+  background_writers().start(dir, image);
+}
+
 // The image another process of this user left on disk, checked whole
 // (golden_file.h) and its runtime state parsed for this VM shape; anything
 // wrong with it means a new boot, whose image then replaces it.
@@ -80,11 +165,8 @@ std::expected<std::shared_ptr<const GoldenImage>, MicrovmError> golden_image_for
   auto built = build_golden_image(sandbox_config, microvm_config, options, key);
   if (!built) return std::unexpected(std::move(built.error()));
   registry().built.fetch_add(1);
-  // Persisting is best effort: without it the next process boots again.
-  if (dir && persist_golden_image(*dir, key, built->runtime_state, built->memory_fd.get(), built->memory_size)) {
-    remove_stale_golden_images(*dir, golden_image_key_current);
-  }
   slot->image = std::make_shared<const GoldenImage>(std::move(*built));
+  if (dir) persist_in_background(*dir, slot->image);
   return slot->image;
 }
 
@@ -121,6 +203,8 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> start_backend(const cor
 std::size_t golden_images_built() { return registry().built.load(); }
 
 std::size_t golden_images_loaded() { return registry().loaded.load(); }
+
+void wait_for_golden_image_files() { background_writers().wait(); }
 
 void forget_golden_images() { registry().clear(); }
 

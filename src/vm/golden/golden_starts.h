@@ -3,7 +3,8 @@
 // How VMs are started: from the golden image of their guest when one can be
 // had, else by a full boot. A process takes the image from the user's
 // golden directory ($HOME/.quorrel/golden) when a valid one is there, else
-// boots once, keeps the image and writes it there for later processes.
+// boots once, keeps the image and writes it there for later processes (on
+// a thread of its own, off the first start's path).
 // QUORREL_GOLDEN=0 boots every VM.
 
 #include <expected>
@@ -42,6 +43,8 @@ std::expected<std::unique_ptr<KvmBackend>, MicrovmError> start_backend(const cor
 // from them live on; the files stay).
 std::size_t golden_images_built();
 std::size_t golden_images_loaded();
+// Blocks until the images being written to the golden directory are there.
+void wait_for_golden_image_files();
 void forget_golden_images();
 
 }  // namespace quorrel::vm

@@ -3,6 +3,8 @@
 // number kept in guest memory), independently of every other clone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -38,11 +40,16 @@ class GoldenStarts : public ::testing::Test {
     REQUIRE_KVM();
     forget_golden_images();
   }
-  void TearDown() override { forget_golden_images(); }
+  void TearDown() override {
+    wait_for_golden_image_files();  // before the home directory goes
+    forget_golden_images();
+  }
 
+  // A started VM; any golden image made for it is on disk by the return.
   static std::unique_ptr<KvmBackend> start(const MicrovmConfig& config = test_guest_config()) {
     auto vm = start_ready_backend({}, config, {});
     EXPECT_TRUE(vm.has_value()) << vm.error().to_string();
+    wait_for_golden_image_files();
     return vm ? std::move(*vm) : nullptr;
   }
   test_support::ScopedEnv golden_on_{std::string(kGoldenStartsVariable), std::nullopt};
@@ -200,6 +207,23 @@ TEST_F(GoldenStarts, ANewProcessClonesTheImagePersistedByTheFirst) {
   EXPECT_EQ(counter(*second), "2");
   EXPECT_EQ(counter(*third), "1") << "clones of the file are independent";
   EXPECT_EQ(counter(*first), "1");
+}
+
+TEST_F(GoldenStarts, AProcessThatExitsRightAfterItsFirstStartLeavesTheImage) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The image is written on a thread of its own; exit() waits for it.
+    auto vm = start_ready_backend({}, test_guest_config(), {});
+    std::exit(vm ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto built = golden_images_built();
+  ASSERT_TRUE(start());
+  EXPECT_EQ(golden_images_built(), built) << "the child's image was not on disk";
+  EXPECT_EQ(golden_images_loaded(), 1u);
 }
 
 // Every persisted image that is not exactly what was written is ignored and
