@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -12,6 +14,9 @@
 namespace quorrel::vm {
 
 namespace {
+
+class TeardownThread;
+TeardownThread& teardown_thread();
 
 class TeardownThread {
  public:
@@ -34,6 +39,14 @@ class TeardownThread {
     if (owner_pid_ != ::getpid()) return;
     idle_.wait(lock, [&] { return pending_.empty() && !busy_; });
   }
+  // At exit: VMs are not left half torn down while the process goes (a
+  // tool that stops every thread then, a leak checker say, would wait
+  // forever on a thread inside the kernel's VM teardown).
+  void wait_idle_at_exit() {
+    std::unique_lock lock(mutex_);
+    if (owner_pid_ != ::getpid()) return;
+    idle_.wait_for(lock, kExitWait, [&] { return pending_.empty() && !busy_; });
+  }
 
  private:
   bool start_locked() {
@@ -50,6 +63,9 @@ class TeardownThread {
       return false;
     }
     owner_pid_ = ::getpid();
+    if (!exit_hook_registered_) {
+      exit_hook_registered_ = std::atexit([] { teardown_thread().wait_idle_at_exit(); }) == 0;
+    }
     return true;
   }
 
@@ -75,6 +91,8 @@ class TeardownThread {
   std::deque<std::unique_ptr<KvmBackend>> pending_;
   bool busy_ = false;
   pid_t owner_pid_ = -1;
+  bool exit_hook_registered_ = false;
+  static constexpr auto kExitWait = std::chrono::seconds(10);
 };
 
 TeardownThread& teardown_thread() {
