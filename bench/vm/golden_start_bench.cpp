@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vm/golden/golden_image.h"
 #include "vm/golden/ready_boot.h"
 #include "vm/kvm/state/runtime_state.h"
@@ -44,10 +45,7 @@ namespace {
 constexpr std::uint32_t kGuestMb = 256;
 constexpr std::size_t kBytes = std::size_t{kGuestMb} << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "golden_start_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("golden_start_bench", what); }
 
 vm::MicrovmConfig guest_config() {
   vm::MicrovmConfig c;
@@ -58,10 +56,7 @@ vm::MicrovmConfig guest_config() {
   return c;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 double time_ms(const std::function<void()>& f) {
   const auto t = Clock::now();

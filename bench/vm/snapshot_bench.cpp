@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "vm/kvm/host_file.h"
 #include "vm/kvm/kvm_backend.h"
 #include "vm/snapshot/memory_digest.h"
@@ -39,15 +40,9 @@ namespace {
 constexpr std::uint32_t kGuestMb = 256;
 constexpr std::size_t kBytes = std::size_t{kGuestMb} << 20;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "snapshot_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+[[noreturn]] void die(const std::string& what) { bench::die("snapshot_bench", what); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 // This host returns freed memory to its own hypervisor a few seconds after
 // it was freed (free page reporting); touching such memory again costs up to

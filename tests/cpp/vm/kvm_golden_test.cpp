@@ -150,14 +150,7 @@ TEST_F(GoldenStarts, FailureToMakeTheImageIsTheStartsError) {
   EXPECT_TRUE(start());
 }
 
-int open_fd_count() {
-  int n = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
-}
+using testing_support::open_fd_count;
 
 TEST_F(GoldenStarts, DroppedVmsAreTornDownInTheBackground) {
   auto warm = start();  // the golden image and the teardown thread exist from here on

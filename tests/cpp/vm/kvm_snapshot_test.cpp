@@ -40,14 +40,7 @@ std::string run(KvmBackend& vm, std::vector<std::string> argv) {
 
 std::string counter(KvmBackend& vm) { return run(vm, {"counter"}); }
 
-int open_fd_count() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+using testing_support::open_fd_count;
 
 std::filesystem::path memory_path(const core::SandboxSnapshot& s) { return s.file()->path; }
 std::filesystem::path state_path(const core::SandboxSnapshot& s) { return s.file()->path.parent_path() / "state.json"; }

@@ -35,6 +35,16 @@ inline std::unique_ptr<KvmBackend> make_backend(const core::SandboxConfig& sc = 
   return vm ? std::move(*vm) : nullptr;
 }
 
+// How many descriptors this process holds open.
+inline int open_fd_count() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
 // The standard output of one command, or "<error: …>".
 inline std::string command_stdout(KvmBackend& vm, std::vector<std::string> argv) {
   auto r = vm.run_command_with_options(argv, {});
