@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "image_root.h"
+
 namespace quorrel::agent {
 namespace {
 
@@ -29,11 +31,12 @@ std::string prepare_guest() {
   mount_one(problems, "proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, 0555);
   mount_one(problems, "sysfs", "/sys", "sysfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr, 0555);
   mount_one(problems, "devtmpfs", "/dev", "devtmpfs", MS_NOSUID, "mode=0755", 0755);
+  enter_image_root(problems);
   mount_one(problems, "devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "mode=0620,ptmxmode=0666", 0755);
   mount_one(problems, "tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777", 01777);
-  // The root file system already holds the image in RAM; a quarter of the
-  // RAM each for /tmp and /sandbox keeps a full disk from becoming an
-  // out-of-memory guest.
+  // A root in the initramfs holds the whole image in RAM, and the image
+  // root's writes go to RAM too; a quarter of the RAM each for /tmp and
+  // /sandbox keeps a full disk from becoming an out-of-memory guest.
   mount_one(problems, "tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=25%", 01777);
   mount_one(problems, "tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755", 0755);
   ::mkdir("/run/quorrel", 0755);

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Builds the guest kernel (uncompressed ELF vmlinux) from Debian's
-# linux-source-6.1 tarball: `make tinyconfig`, then our option fragment.
+# linux-source-6.1 tarball with our patches (guest/image/kernel/patches,
+# applied in name order): `make tinyconfig`, then our option fragment.
 #
 #   guest/image/build-kernel.sh DEST
 #
 # The result is cached under $QUORREL_CACHE_DIR (default
 # ${XDG_CACHE_HOME:-$HOME/.cache}/quorrel) keyed by the hash of the fragment,
-# the source tarball and the compiler, so a second run only copies the file.
+# the patches, the source tarball and the compiler, so a second run only
+# copies the file.
 # QUORREL_KERNEL_JOBS sets the make parallelism (default: nproc).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 dest=${1:?usage: build-kernel.sh DEST}
 fragment="$here/kernel/guest.config"
+patches=("$here"/kernel/patches/*.patch)
 tarball=${QUORREL_KERNEL_TARBALL:-/usr/src/linux-source-6.1.tar.xz}
 cache=${QUORREL_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/quorrel}
 jobs=${QUORREL_KERNEL_JOBS:-$(nproc)}
@@ -25,8 +28,10 @@ fi
 # Recipe version: bump when this script changes how the kernel is built.
 recipe=1
 tar_id=$(stat -c '%n %s %Y' "$tarball")
+patch_id=$(cat "${patches[@]}" | sha256sum | cut -c1-16)
 cc_id=$(gcc --version | head -n1)
-key=$( { echo "recipe $recipe"; echo "$tar_id"; echo "$cc_id"; echo "base tinyconfig"; cat "$fragment"; } | sha256sum | cut -c1-16)
+key=$( { echo "recipe $recipe"; echo "$tar_id"; echo "$cc_id"; echo "base tinyconfig"; cat "$fragment"
+         cat "${patches[@]}"; } | sha256sum | cut -c1-16)
 out="$cache/kernel/$key"
 
 if [ -f "$out/vmlinux" ]; then
@@ -35,17 +40,20 @@ if [ -f "$out/vmlinux" ]; then
   exit 0
 fi
 
-# Unpack the source once per tarball.
+# Unpack and patch the source once per tarball and patch set.
 srcroot="$cache/kernel-src"
 src="$srcroot/linux-source-6.1"
-if [ "$(cat "$src/.quorrel-unpacked" 2>/dev/null)" != "$tar_id" ]; then
+if [ "$(cat "$src/.quorrel-unpacked" 2>/dev/null)" != "$tar_id patches $patch_id" ]; then
   echo "build-kernel: unpacking $tarball"
   rm -rf "$src" "$srcroot/.unpack"
   mkdir -p "$srcroot/.unpack"
   tar -xJf "$tarball" -C "$srcroot/.unpack"
+  for p in "${patches[@]}"; do
+    patch -s -p1 -d "$srcroot/.unpack/linux-source-6.1" <"$p"
+  done
   mv "$srcroot/.unpack/linux-source-6.1" "$src"
   rmdir "$srcroot/.unpack"
-  echo "$tar_id" >"$src/.quorrel-unpacked"
+  echo "$tar_id patches $patch_id" >"$src/.quorrel-unpacked"
 fi
 
 build="$cache/kernel-build/$key"

@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Builds the guest image into the asset directory:
 #   vmlinux          uncompressed ELF kernel (guest/image/build-kernel.sh)
-#   rootfs.cpio.gz   initramfs with the agent as /init (guest/image/build-rootfs.py)
+#   rootfs.erofs     read-only root file system image: the Debian packages of
+#                    guest/image/packages.txt (guest/image/build-image.py)
+#   rootfs.cpio.gz   initramfs with the agent as /init, which mounts the image
 #
-#   guest/image/build.sh [--cloud-kernel]
+#   guest/image/build.sh [--cloud-kernel] [--initramfs-only]
+#
+# --initramfs-only builds the earlier layout instead: no image, and the whole
+# root file system (bash, busybox, python3 without extra packages, node,
+# copied from this machine) in the initramfs (guest/image/build-rootfs.py).
 #
 # The asset directory is $VM_ASSETS_DIR, else $HOME/.quorrel/assets, else
 # /var/lib/quorrel/vm. Every step is cached under $QUORREL_CACHE_DIR
@@ -17,10 +23,12 @@ root=$(cd "$here/../.." && pwd)
 start=$SECONDS
 
 kernel_source=build
+layout=image
 for arg in "$@"; do
   case "$arg" in
     --cloud-kernel) kernel_source=cloud ;;
-    *) echo "usage: guest/image/build.sh [--cloud-kernel]" >&2; exit 2 ;;
+    --initramfs-only) layout=initramfs ;;
+    *) echo "usage: guest/image/build.sh [--cloud-kernel] [--initramfs-only]" >&2; exit 2 ;;
   esac
 done
 
@@ -72,24 +80,41 @@ if [ ! -f "$agent" ]; then
 fi
 agent_secs=$((SECONDS - step))
 
-# 3. Initramfs, keyed by the agent, the builder and every host file it copies.
+install_asset() {  # cached file, asset name
+  if ! cmp -s "$1" "$assets/$2" 2>/dev/null; then
+    install -m 0644 "$1" "$assets/$2.tmp"
+    mv "$assets/$2.tmp" "$assets/$2"
+  fi
+}
+
 step=$SECONDS
-inputs=(/bin/busybox /bin/bash /usr/bin/python3.11 /usr/bin/node /usr/lib/python3.11 /usr/lib/x86_64-linux-gnu)
-rootfs_key=$( {
-  sha256sum "$agent" "$here/build-rootfs.py" "$here/python/quorrel_http.py"
-  find -L "${inputs[@]}" -maxdepth 3 -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
-} | sha256sum | cut -c1-16)
-rootfs="$cache/rootfs/$rootfs_key/rootfs.cpio.gz"
-if [ ! -f "$rootfs" ]; then
-  mkdir -p "$(dirname "$rootfs")"
-  /usr/bin/python3 "$here/build-rootfs.py" --agent "$agent" --output "$rootfs.tmp" --strip-cache "$cache/stripped"
-  mv "$rootfs.tmp" "$rootfs"
+if [ "$layout" = image ]; then
+  # 3. Root file system image and the initramfs that mounts it, cached by
+  # build-image.py itself (keyed by the agent, the package list and the
+  # exact packages apt chooses).
+  mkdir -p "$cache/image-out"
+  /usr/bin/python3 "$here/build-image.py" --agent "$agent" --cache "$cache" \
+    --image "$cache/image-out/rootfs.erofs" --initramfs "$cache/image-out/rootfs.cpio.gz"
+  install_asset "$cache/image-out/rootfs.erofs" rootfs.erofs
+  install_asset "$cache/image-out/rootfs.cpio.gz" rootfs.cpio.gz
 else
-  echo "guest image: cached initramfs $rootfs_key"
-fi
-if ! cmp -s "$rootfs" "$assets/rootfs.cpio.gz" 2>/dev/null; then
-  install -m 0644 "$rootfs" "$assets/rootfs.cpio.gz.tmp"
-  mv "$assets/rootfs.cpio.gz.tmp" "$assets/rootfs.cpio.gz"
+  # 3. Initramfs holding everything, keyed by the agent, the builder and
+  # every host file it copies.
+  inputs=(/bin/busybox /bin/bash /usr/bin/python3.11 /usr/bin/node /usr/lib/python3.11 /usr/lib/x86_64-linux-gnu)
+  rootfs_key=$( {
+    sha256sum "$agent" "$here/build-rootfs.py" "$here/python/quorrel_http.py"
+    find -L "${inputs[@]}" -maxdepth 3 -printf '%p %s %T@\n' 2>/dev/null | LC_ALL=C sort
+  } | sha256sum | cut -c1-16)
+  rootfs="$cache/rootfs/$rootfs_key/rootfs.cpio.gz"
+  if [ ! -f "$rootfs" ]; then
+    mkdir -p "$(dirname "$rootfs")"
+    /usr/bin/python3 "$here/build-rootfs.py" --agent "$agent" --output "$rootfs.tmp" --strip-cache "$cache/stripped"
+    mv "$rootfs.tmp" "$rootfs"
+  else
+    echo "guest image: cached initramfs $rootfs_key"
+  fi
+  install_asset "$rootfs" rootfs.cpio.gz
+  rm -f "$assets/rootfs.erofs"
 fi
 rootfs_secs=$((SECONDS - step))
 
@@ -99,5 +124,10 @@ rootfs_raw=$(gzip -dc "$assets/rootfs.cpio.gz" | wc -c)
 echo "guest image: $assets"
 echo "  vmlinux         $kernel_bytes bytes ($((kernel_bytes / 1048576)) MiB)"
 echo "  rootfs.cpio.gz  $rootfs_bytes bytes ($((rootfs_bytes / 1048576)) MiB; $((rootfs_raw / 1048576)) MiB unpacked)"
+if [ -f "$assets/rootfs.erofs" ]; then
+  image_bytes=$(stat -c %s "$assets/rootfs.erofs")
+  echo "  rootfs.erofs    $image_bytes bytes ($((image_bytes / 1048576)) MiB)"
+  echo "  sha256 image    $(sha256sum "$assets/rootfs.erofs" | cut -c1-64)"
+fi
 echo "  sha256 rootfs   $(sha256sum "$assets/rootfs.cpio.gz" | cut -c1-64)"
-echo "guest image: done in $((SECONDS - start)) s (kernel $kernel_secs s, agent $agent_secs s, initramfs $rootfs_secs s)"
+echo "guest image: done in $((SECONDS - start)) s (kernel $kernel_secs s, agent $agent_secs s, root file system $rootfs_secs s)"

@@ -1,7 +1,8 @@
 // The guest image (kernel, initramfs, agent) on a real Linux kernel under
 // QEMU, driven with the host's frame encoders and parser. One boot serves
 // the whole suite; the environment variable QUORREL_QEMU_ASSETS names the
-// directory holding vmlinux and rootfs.cpio.gz.
+// directory holding vmlinux, rootfs.cpio.gz and, when the root file system
+// is an image of its own, rootfs.erofs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+
+#include <unistd.h>
 
 #include "guest_command_case.h"
 #include "qemu_guest.h"
@@ -44,6 +47,10 @@ class GuestImage : public ::testing::Test {
     QemuGuest::Options options;
     options.kernel = std::string(dir) + "/vmlinux";
     options.initrd = std::string(dir) + "/rootfs.cpio.gz";
+    if (const std::string image = std::string(dir) + "/rootfs.erofs"; ::access(image.c_str(), F_OK) == 0) {
+      options.image = image;
+      has_image_ = true;
+    }
     if (const char* qemu = std::getenv("QUORREL_QEMU")) options.qemu = qemu;
     auto booted = QemuGuest::boot(options, 180s);
     ASSERT_TRUE(booted.has_value()) << booted.error();
@@ -67,8 +74,10 @@ class GuestImage : public ::testing::Test {
   static vm::GuestCommandResult sh(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
   static QemuGuest* guest_;
+  static bool has_image_;
 };
 QemuGuest* GuestImage::guest_ = nullptr;
+bool GuestImage::has_image_ = false;
 
 // First, while nothing has run yet: the memory left to user code.
 TEST_F(GuestImage, LeavesAtLeast96MiBAvailableAfterBoot) {
@@ -121,6 +130,47 @@ TEST_F(GuestImage, RunsCommandsWithTheirOutputAndExitCodes) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_FALSE(r.timed_out);
   }
+}
+
+// The root file system image: the data-science stack, and a root that
+// takes writes (into the tmpfs layer over the read-only image).
+TEST_F(GuestImage, RunsTheDataScienceStackFromTheImage) {
+  if (!has_image_) GTEST_SKIP() << "the asset directory has no rootfs.erofs";
+  const test::GuestCommandCase cases[] = {
+      {"import numpy", {"python3", "-c", "import numpy"}, {}, {}, "", "", 0},
+      {"stack and backend",
+       {"python3", "-c", "import numpy, pandas, matplotlib, PIL; print(matplotlib.get_backend().lower())"}, {}, {},
+       "agg\n", "", 0},
+      {"numpy with LAPACK", {"python3", "-c", "import numpy as np; print(np.linalg.det(np.array([[2., 1.], [1., 3.]])).round(6))"},
+       {}, {}, "5.0\n", "", 0},
+      {"pandas frame",
+       {"python3", "-c",
+        "import pandas as pd; df = pd.DataFrame({'a': [1, 2, 3], 'b': [4.0, 5.5, 6.5]}); "
+        "print(int(df.a.sum()), float(df.b.sum()), round(float(df.b.mean()), 3), len(df[df.b > 5]))"},
+       {}, {}, "6 16.0 5.333 2\n", "", 0},
+      {"matplotlib plot",
+       {"python3", "-c",
+        "import matplotlib.pyplot as plt; plt.plot([1, 2, 3], [1, 4, 9]); plt.savefig('/sandbox/plot.png'); "
+        "d = open('/sandbox/plot.png', 'rb').read(); print(d[:8] == b'\\x89PNG\\r\\n\\x1a\\n', len(d) > 1000)"},
+       {}, {}, "True True\n", "", 0},
+      {"pillow", {"python3", "-c", "from PIL import Image; print(Image.new('RGB', (4, 4), (255, 0, 0)).getpixel((1, 1)))"},
+       {}, {}, "(255, 0, 0)\n", "", 0},
+      {"writable overlay root",
+       {"sh", "-c", "echo x > /usr/local/bin/probe && cat /usr/local/bin/probe && grep -c '^overlay / overlay' /proc/mounts"},
+       {}, {}, "x\n1\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = run(c.argv, c.env, std::nullopt, c.cwd);
+    std::cout << "[ metric ] " << c.name << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+              << " ms" << std::endl;
+    EXPECT_EQ(r.stdout_data, c.stdout_data);
+    EXPECT_EQ(r.stderr_data, c.stderr_data);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+  }
+  std::cout << "[ metric ] image kernel log: " << sh("dmesg | grep -i -E 'dax|erofs|pmem' | sed 's/^[[][^]]*[]] //'").stdout_data;
 }
 
 TEST_F(GuestImage, TimeoutKillsTheCommandAndTheAgentCarriesOn) {

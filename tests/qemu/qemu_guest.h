@@ -23,6 +23,9 @@ class QemuGuest {
   struct Options {
     std::string kernel;
     std::string initrd;
+    // Root file system image ("rootfs.erofs"); empty when the initramfs
+    // holds everything.
+    std::string image;
     std::string qemu = "qemu-system-x86_64";
     unsigned memory_mb = 256;
   };
