@@ -107,7 +107,7 @@ void expect_image_readable(KvmBackend& vm, std::string_view file) {
   }
 }
 
-TEST(GuestImageLayout, BaseAboveTheHoleAndSizeInWholeSubsections) {
+TEST(KvmGuestImageLayout, BaseAboveTheHoleAndSizeInWholeSubsections) {
   struct Case {
     std::uint64_t ram_end, file_size, base, range;
   };
@@ -124,7 +124,7 @@ TEST(GuestImageLayout, BaseAboveTheHoleAndSizeInWholeSubsections) {
   }
 }
 
-TEST(GuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
+TEST(KvmGuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
   REQUIRE_KVM();
   ImageDir dir;
   const auto empty = dir.path() / "empty";
@@ -157,7 +157,7 @@ TEST(GuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
   }
 }
 
-TEST(GuestImageAbsent, E820IsTheTwoRamEntriesOfBefore) {
+TEST(KvmGuestImageAbsent, E820IsTheTwoRamEntriesOfBefore) {
   REQUIRE_KVM();
   auto vm = testing_support::make_backend();
   ASSERT_TRUE(vm);
@@ -166,7 +166,7 @@ TEST(GuestImageAbsent, E820IsTheTwoRamEntriesOfBefore) {
 }
 
 // One VM with an image for the suite.
-class GuestImageVm : public ::testing::Test {
+class KvmGuestImageVm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ImageDir;
@@ -189,7 +189,7 @@ class GuestImageVm : public ::testing::Test {
   static inline KvmBackend* vm_ = nullptr;
 };
 
-TEST_F(GuestImageVm, E820AnnouncesTheRangeAfterTheRamEntries) {
+TEST_F(KvmGuestImageVm, E820AnnouncesTheRangeAfterTheRamEntries) {
   const GuestImage& image = vm_->kvm_vm().image();
   ASSERT_TRUE(image.present());
   EXPECT_EQ(image.guest_base(), kFourGiB);
@@ -198,7 +198,7 @@ TEST_F(GuestImageVm, E820AnnouncesTheRangeAfterTheRamEntries) {
   EXPECT_EQ(command_stdout(*vm_, {"e820"}), "0x0 0x9fc00 1\n0x100000 0x3f00000 1\n0x100000000 0x400000 12\n");
 }
 
-TEST_F(GuestImageVm, ReadsSeeTheFileThenZeros) {
+TEST_F(KvmGuestImageVm, ReadsSeeTheFileThenZeros) {
   struct Case {
     const char* name;
     std::uint64_t offset, len;
@@ -216,7 +216,7 @@ TEST_F(GuestImageVm, ReadsSeeTheFileThenZeros) {
   EXPECT_EQ(vm_->kvm_vm().refused_image_writes(), 0u) << "reads are no writes";
 }
 
-TEST_F(GuestImageVm, WritesAreRefusedAndTheGuestCarriesOn) {
+TEST_F(KvmGuestImageVm, WritesAreRefusedAndTheGuestCarriesOn) {
   const std::uint64_t before = vm_->kvm_vm().refused_image_writes();
   struct Case {
     const char* name;
@@ -240,7 +240,7 @@ TEST_F(GuestImageVm, WritesAreRefusedAndTheGuestCarriesOn) {
 }
 
 // Snapshots, forks and golden clones of a VM with an image.
-class GuestImageCopies : public ::testing::Test {
+class KvmGuestImageCopies : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_KVM();
@@ -265,7 +265,7 @@ class GuestImageCopies : public ::testing::Test {
   std::unique_ptr<KvmBackend> vm_;
 };
 
-TEST_F(GuestImageCopies, SnapshotsRecordTheImageAndEveryCopyReadsIt) {
+TEST_F(KvmGuestImageCopies, SnapshotsRecordTheImageAndEveryCopyReadsIt) {
   auto snap = capture();
   auto state = SnapshotStateFile::from_json(read_file(state_path(snap)));
   ASSERT_TRUE(state) << state.error();
@@ -287,7 +287,7 @@ TEST_F(GuestImageCopies, SnapshotsRecordTheImageAndEveryCopyReadsIt) {
   }
 }
 
-TEST_F(GuestImageCopies, RestoreChecksTheRecordedImageBeforeAnyVm) {
+TEST_F(KvmGuestImageCopies, RestoreChecksTheRecordedImageBeforeAnyVm) {
   auto snap = capture();
   auto bytes = MicrovmSnapshot::to_bytes(snap);
   ASSERT_TRUE(bytes) << bytes.error().to_string();
@@ -348,7 +348,7 @@ TEST_F(GuestImageCopies, RestoreChecksTheRecordedImageBeforeAnyVm) {
   }
 }
 
-TEST_F(GuestImageCopies, SnapshotsWithoutTheImageFieldsLoadAsBefore) {
+TEST_F(KvmGuestImageCopies, SnapshotsWithoutTheImageFieldsLoadAsBefore) {
   // An imageless VM's snapshot: "state.json" without the keys, and the same
   // snapshot in byte format version 2.
   auto plain = testing_support::make_backend();
@@ -390,7 +390,7 @@ TEST_F(GuestImageCopies, SnapshotsWithoutTheImageFieldsLoadAsBefore) {
   }
 }
 
-TEST_F(GuestImageCopies, GoldenClonesReadTheImageAndTheKeyFollowsIt) {
+TEST_F(KvmGuestImageCopies, GoldenClonesReadTheImageAndTheKeyFollowsIt) {
   const MicrovmConfig config = config_with_image(dir_.image());
   const auto key = golden_image_key(config, {});
   ASSERT_TRUE(key);
