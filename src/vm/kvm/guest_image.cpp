@@ -21,7 +21,8 @@ constexpr std::uint64_t round_up(std::uint64_t v, std::uint64_t alignment) {
 }
 
 std::unexpected<std::string> failed(std::string_view what, const std::filesystem::path& path) {
-  return std::unexpected(std::string(what) + ": " + path.string() + ": " + core::IoError::from_errno(errno).to_string());
+  const int err = errno;
+  return std::unexpected(std::string(what) + ": " + path.string() + ": " + core::IoError::from_errno(err).to_string());
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <tuple>
 
 #include "core/io_error.h"
 #include "core/unique_fd.h"
@@ -28,12 +27,13 @@ struct FileVersion {
 
 std::int64_t nanos(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
+MicrovmError os_error(std::string_view what, const std::filesystem::path& path, int err) {
+  return MicrovmError::backend(std::string(what) + ": " + path.string() + ": " + core::IoError::from_errno(err).to_string());
+}
+
 std::expected<FileVersion, MicrovmError> version_of(int fd, const std::filesystem::path& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(MicrovmError::backend("failed to examine guest image: " + path.string() + ": " +
-                                                 core::IoError::from_errno(errno).to_string()));
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("failed to examine guest image", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(MicrovmError::backend("guest image is not a regular file: " + path.string()));
   return FileVersion{st.st_dev, st.st_ino, st.st_size, nanos(st.st_mtim), nanos(st.st_ctim)};
 }
@@ -83,11 +83,11 @@ std::expected<void, MicrovmError> check_snapshot_image(const MicrovmConfig& conf
   const std::filesystem::path& path = config.image_path;
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
       return std::unexpected(MicrovmError::backend("snapshot guest image is missing: " + path.string()));
     }
-    return std::unexpected(MicrovmError::backend("failed to open guest image: " + path.string() + ": " +
-                                                 core::IoError::from_errno(errno).to_string()));
+    return std::unexpected(os_error("failed to open guest image", path, err));
   }
   auto actual = sha256_of(fd.get(), path);
   if (!actual) return std::unexpected(actual.error());
