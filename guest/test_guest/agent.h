@@ -93,5 +93,10 @@ int cmd_rm(struct command_context* c);
 int cmd_mv(struct command_context* c);
 int cmd_fsreply(struct command_context* c);
 
+/* The guest-physical memory commands of memory_commands.c. */
+int cmd_e820(struct command_context* c);
+int cmd_peek(struct command_context* c);
+int cmd_poke(struct command_context* c);
+
 /* Reads a decimal number terminated by `term`; returns 0 on mismatch. */
 int read_number(uint64_t* out, char term);

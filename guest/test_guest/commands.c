@@ -464,6 +464,9 @@ const struct command command_table[] = {
     {"/bin/rm", "/bin/rm -f PATH: remove a file (a directory fails)", cmd_rm},
     {"/bin/mv", "/bin/mv FROM TO: rename a file", cmd_mv},
     {"fsreply", "fsreply text TEXT | hang | reset: how the next FS frame is answered", cmd_fsreply},
+    {"e820", "e820: the e820 map from the zero page, one \"ADDR SIZE TYPE\" line per entry", cmd_e820},
+    {"peek", "peek ADDR LEN: FNV-1a 64 and first bytes of LEN bytes at guest-physical ADDR (decimal, below 8 GiB)", cmd_peek},
+    {"poke", "poke ADDR BYTE: write BYTE at guest-physical ADDR, print the byte read back there (decimal)", cmd_poke},
     {"help", "help: this table", cmd_help},
     {0, 0, 0},
 };

@@ -44,6 +44,7 @@ SdkResult<vm::MicrovmConfig> Config::to_microvm_config() const {
   vm::MicrovmConfig out;
   out.kernel_path = kernel_path ? *kernel_path : vm::default_kernel_path();
   out.rootfs_path = rootfs_path ? *rootfs_path : vm::default_rootfs_path();
+  out.image_path = image_path ? *image_path : vm::default_image_path_for(out.rootfs_path);
   out.memory_mb = vm_memory_mb;
   if (memory_limit_mb && *memory_limit_mb < out.memory_mb) out.memory_mb = static_cast<std::uint32_t>(*memory_limit_mb);
   out.vcpu_count = vm_vcpu_count;

@@ -61,6 +61,9 @@ struct Config {
   bool allow_fork = false;
   std::optional<std::filesystem::path> kernel_path;
   std::optional<std::filesystem::path> rootfs_path;
+  // The read-only root file system image; unset: "rootfs.erofs" beside the
+  // ramdisk when that file exists.
+  std::optional<std::filesystem::path> image_path;
   std::uint32_t vm_memory_mb = 256;
   std::uint8_t vm_vcpu_count = 1;
 
@@ -69,7 +72,7 @@ struct Config {
   core::SandboxConfig to_sandbox_config() const;
   // The shape of this sandbox's microVM: the asset directory's kernel and
   // ramdisk unless given explicitly (the directory is looked up on every
-  // call), vm_memory_mb lowered to a smaller memory limit, the vCPU count and
+  // call), the image given or else the one beside the ramdisk, vm_memory_mb lowered to a smaller memory limit, the vCPU count and
   // CPU quota copied. Nothing is validated here.
   SdkResult<vm::MicrovmConfig> to_microvm_config() const;
 
@@ -89,6 +92,7 @@ class ConfigBuilder {
   ConfigBuilder& allow_fork(bool v) { c_.allow_fork = v; return *this; }
   ConfigBuilder& kernel_path(std::optional<std::filesystem::path> v) { c_.kernel_path = std::move(v); return *this; }
   ConfigBuilder& rootfs_path(std::optional<std::filesystem::path> v) { c_.rootfs_path = std::move(v); return *this; }
+  ConfigBuilder& image_path(std::optional<std::filesystem::path> v) { c_.image_path = std::move(v); return *this; }
   ConfigBuilder& vm_memory_mb(std::uint32_t v) { c_.vm_memory_mb = v; return *this; }
   ConfigBuilder& vm_vcpu_count(std::uint8_t v) { c_.vm_vcpu_count = v; return *this; }
   Config build() const { return c_; }

@@ -44,12 +44,18 @@ std::optional<std::string> golden_image_key(const MicrovmConfig& microvm_config,
   auto kernel = file_identity(microvm_config.kernel_path);
   auto rootfs = file_identity(microvm_config.rootfs_path);
   if (!kernel || !rootfs) return std::nullopt;
+  std::optional<std::string> image;
+  if (!microvm_config.image_path.empty()) {
+    image = file_identity(microvm_config.image_path);
+    if (!image) return std::nullopt;
+  }
   std::string key(kGoldenFormat);
   key += "\nversion=" QUORREL_VERSION;
   key += "\nstate=" + std::string(kRuntimeStateMagic);
   key += "\ndevice=" + options.device.string();
   key += "\nkernel=" + *kernel;
   key += "\nrootfs=" + *rootfs;
+  if (image) key += "\nimage=" + *image;
   key += "\nmemory_mb=" + std::to_string(microvm_config.memory_mb);
   key += "\nvcpu_count=" + std::to_string(microvm_config.vcpu_count);
   key += "\ncmdline=" + std::string(kKernelCommandLine);
@@ -70,7 +76,7 @@ bool golden_image_key_current(std::string_view key) {
       continue;
     }
     if (line.starts_with("version=") && line != "version=" QUORREL_VERSION) return false;
-    for (const std::string_view asset : {"kernel=", "rootfs="}) {
+    for (const std::string_view asset : {"kernel=", "rootfs=", "image="}) {
       if (!line.starts_with(asset)) continue;
       const std::string_view identity = line.substr(asset.size());
       const std::size_t path_end = identity.rfind(" dev=");

@@ -39,16 +39,17 @@ struct GoldenImage {
 
 // Everything the booted guest's state depends on, as text: the image
 // format, this module's version, the KVM device, the identity of the
-// kernel and ramdisk files (device, inode, size, modification and change
-// times: a rebuilt or replaced file gets a new key), memory size, vCPU
+// kernel and ramdisk files and of the guest image when there is one
+// (device, inode, size, modification and change times: a rebuilt or
+// replaced file gets a new key), memory size, vCPU
 // count and the kernel command line. Nothing when an asset file cannot be
 // examined or the VM would be built without the in-kernel irqchip (whose
 // state a restore needs).
 std::optional<std::string> golden_image_key(const MicrovmConfig& microvm_config, const KvmBuildOptions& options);
 
 // False when `key` can never match golden_image_key again: another image
-// format or module version, or a kernel or ramdisk file that has changed
-// or gone since.
+// format or module version, or a kernel, ramdisk or guest image file that
+// has changed or gone since.
 bool golden_image_key_current(std::string_view key);
 
 // Boots a VM whose memory is a memfd of its own until its agent is ready,

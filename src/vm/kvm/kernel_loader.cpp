@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/little_endian.h"
+#include "vm/kvm/guest_image.h"
 
 namespace quorrel::vm {
 
@@ -112,7 +113,8 @@ std::expected<std::uint64_t, MicrovmError> initrd_load_address(std::uint64_t ker
 }
 
 std::expected<ZeroPage, MicrovmError> build_zero_page(std::uint64_t kernel_entry, std::uint64_t initrd_addr,
-                                                      std::uint64_t initrd_len, std::uint32_t memory_mb) {
+                                                      std::uint64_t initrd_len, std::uint32_t memory_mb,
+                                                      std::optional<GuestPhysicalRange> image) {
   if (initrd_len > 0xFFFFFFFFu) return std::unexpected(backend("initrd size exceeds u32 limit"));
   ZeroPage zp{};
   put_u32(zp, 0x0C0, static_cast<std::uint32_t>(initrd_addr >> 32));
@@ -132,6 +134,7 @@ std::expected<ZeroPage, MicrovmError> build_zero_page(std::uint64_t kernel_entry
   const std::uint64_t ram = std::uint64_t{memory_mb} * 1048576;
   if (memory_mb != 0) put_e820(zp, entries++, 0, 0x9FC00, 1);
   if (memory_mb != 1) put_e820(zp, entries++, 0x100000, ram - 0x100000, 1);
+  if (image) put_e820(zp, entries++, image->base, image->size, kE820LegacyPersistentMemory);
   put_u8(zp, 0x1E8, entries);
   return zp;
 }

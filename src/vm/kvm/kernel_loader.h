@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "vm/kvm/guest_memory.h"
@@ -45,9 +46,18 @@ std::expected<std::uint64_t, MicrovmError> initrd_load_address(std::uint64_t ker
 
 using ZeroPage = std::array<std::uint8_t, 4096>;
 
-// The Linux boot-protocol zero page with the two-entry e820 map.
+// A guest-physical range announced in the e820 map.
+struct GuestPhysicalRange {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+};
+
+// The Linux boot-protocol zero page with the two-entry e820 map of RAM,
+// plus a third entry of type kE820LegacyPersistentMemory for the guest
+// image range when there is one.
 std::expected<ZeroPage, MicrovmError> build_zero_page(std::uint64_t kernel_entry, std::uint64_t initrd_addr,
-                                                      std::uint64_t initrd_len, std::uint32_t memory_mb);
+                                                      std::uint64_t initrd_len, std::uint32_t memory_mb,
+                                                      std::optional<GuestPhysicalRange> image = std::nullopt);
 
 // Bounds test of a read of `len` bytes at `offset` in a file of `total` bytes.
 std::expected<void, MicrovmError> check_byte_range(std::uint64_t offset, std::uint64_t len, std::uint64_t total);

@@ -31,7 +31,9 @@ std::expected<void, MicrovmError> KvmVm::write_boot_params(std::uint32_t memory_
   std::string cmdline(kKernelCommandLine);
   cmdline.push_back('\0');
   if (auto ok = write_guest_bytes(kCommandLineAddress, cmdline); !ok) return ok;
-  auto zp = build_zero_page(layout_.kernel_entry, layout_.initrd_addr, initrd_ ? initrd_->size() : 0, memory_mb);
+  std::optional<GuestPhysicalRange> image;
+  if (image_.present()) image = GuestPhysicalRange{image_.guest_base(), image_.range_size()};
+  auto zp = build_zero_page(layout_.kernel_entry, layout_.initrd_addr, initrd_ ? initrd_->size() : 0, memory_mb, image);
   if (!zp) return std::unexpected(zp.error());
   return write_guest_bytes(kZeroPageAddress, std::string_view(reinterpret_cast<const char*>(zp->data()), zp->size()));
 }

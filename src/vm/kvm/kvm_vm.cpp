@@ -44,6 +44,12 @@ std::expected<KvmVm, MicrovmError> KvmVm::create(const std::filesystem::path& de
   // once the VM has KVM's own internal slots (TSS, identity map, APIC page)
   // and vCPUs.
   if (auto ok = vm.register_guest_memory(); !ok) return std::unexpected(ok.error());
+  if (!config.image_path.empty()) {
+    auto image = GuestImage::map(config.image_path, vm.memory_.size());
+    if (!image) return std::unexpected(MicrovmError::backend(image.error()));
+    vm.image_ = std::move(*image);
+    if (auto ok = vm.register_guest_image(); !ok) return std::unexpected(ok.error());
+  }
 
   if (in_kernel_irqchip) {
     if (::ioctl(vm.vm_fd_.get(), KVM_CREATE_IRQCHIP, 0) < 0) return os_error();
@@ -90,11 +96,27 @@ std::expected<void, MicrovmError> KvmVm::register_guest_memory() {
   return {};
 }
 
+std::expected<void, MicrovmError> KvmVm::register_guest_image() {
+  if (::ioctl(vm_fd_.get(), KVM_CHECK_EXTENSION, KVM_CAP_READONLY_MEM) <= 0) {
+    return std::unexpected(MicrovmError::backend("KVM offers no read-only memory slots (KVM_CAP_READONLY_MEM), needed for the guest image: " +
+                                                 image_.path().string()));
+  }
+  kvm_userspace_memory_region region{};
+  region.slot = kGuestImageSlot;
+  region.flags = KVM_MEM_READONLY;
+  region.guest_phys_addr = image_.guest_base();
+  region.memory_size = image_.range_size();
+  region.userspace_addr = reinterpret_cast<std::uint64_t>(image_.host_address());
+  if (::ioctl(vm_fd_.get(), KVM_SET_USER_MEMORY_REGION, &region) < 0) return os_error();
+  return {};
+}
+
 void KvmVm::release() {
   vcpus_.clear();  // unmaps the kvm_run areas and closes the vCPU descriptors
   vm_fd_.reset();
   kvm_fd_.reset();
   memory_ = GuestMemory();
+  image_ = GuestImage();
   kernel_.reset();
   initrd_.reset();
 }

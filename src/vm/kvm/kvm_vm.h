@@ -10,6 +10,7 @@
 
 #include "core/unique_fd.h"
 #include "vm/kvm/asset_cache.h"
+#include "vm/kvm/guest_image.h"
 #include "vm/kvm/guest_memory.h"
 #include "vm/kvm/kernel_loader.h"
 #include "vm/kvm/vcpu.h"
@@ -30,8 +31,9 @@ struct BootLayout {
 
 // The KVM resources of one microVM: the /dev/kvm descriptor, the VM
 // descriptor with its interrupt controller, the guest memory registered as
-// slot 0, the vCPUs, and the kernel and initrd loaded for a direct boot.
-// Nothing here runs the guest (see VcpuRunner).
+// slot 0, the read-only guest image (when the configuration names one)
+// registered as slot 1 above it, the vCPUs, and the kernel and initrd
+// loaded for a direct boot. Nothing here runs the guest (see VcpuRunner).
 class KvmVm {
  public:
   KvmVm() = default;
@@ -39,11 +41,12 @@ class KvmVm {
   KvmVm& operator=(KvmVm&&) noexcept = default;
 
   // Opens `device`, creates the VM (with the in-kernel irqchip and PIT when
-  // `in_kernel_irqchip`), maps memory_mb MiB of guest memory from `memory_source`, takes the
-  // kernel and initrd from the asset cache (not in `restore_mode`, where
-  // memory and registers come from a snapshot), creates vcpu_count vCPUs
-  // with their kvm_run areas and registers the memory. Everything created is
-  // released again on failure.
+  // `in_kernel_irqchip`), maps memory_mb MiB of guest memory from `memory_source`
+  // and the configuration's image (in every mode: a restored guest reads it
+  // as the captured one did), takes the kernel and initrd from the asset
+  // cache (not in `restore_mode`, where memory and registers come from a
+  // snapshot), creates vcpu_count vCPUs with their kvm_run areas and
+  // registers the memory. Everything created is released again on failure.
   static std::expected<KvmVm, MicrovmError> create(const std::filesystem::path& device, bool in_kernel_irqchip,
                                                    const MicrovmConfig& config, bool restore_mode,
                                                    const GuestMemorySource& memory_source = {});
@@ -75,6 +78,11 @@ class KvmVm {
   std::span<const Vcpu> vcpus() const { return vcpus_; }
   GuestMemory& memory() { return memory_; }
   const GuestMemory& memory() const { return memory_; }
+  // The mapped guest image; !present() when the VM has none.
+  const GuestImage& image() const { return image_; }
+  // Guest writes into the image range, each refused (dropped).
+  std::uint64_t refused_image_writes() const { return refused_image_writes_; }
+  void count_refused_image_write() { ++refused_image_writes_; }
   const SharedBytes& kernel_bytes() const { return kernel_; }
   const SharedBytes& initrd_bytes() const { return initrd_; }
   const BootLayout& layout() const { return layout_; }
@@ -83,11 +91,14 @@ class KvmVm {
 
  private:
   std::expected<void, MicrovmError> register_guest_memory();
+  std::expected<void, MicrovmError> register_guest_image();
 
   bool in_kernel_irqchip_ = true;
   // Declared before the descriptors: destroyed after them, so the vCPUs and
   // the VM go before the memory they map.
   GuestMemory memory_;
+  GuestImage image_;
+  std::uint64_t refused_image_writes_ = 0;
   SharedBytes kernel_;
   SharedBytes initrd_;
   BootLayout layout_;

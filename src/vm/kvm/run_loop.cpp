@@ -207,7 +207,11 @@ std::expected<VcpuStepOutcome, MicrovmError> VcpuRunner::handle_exit(kvm_run& ru
     case KVM_EXIT_MMIO: {
       const std::size_t len = std::min<std::size_t>(run.mmio.len, sizeof run.mmio.data);
       if (run.mmio.is_write) {
-        if (record) push_io_detail("mmio write", "addr", run.mmio.phys_addr, len);
+        // A write into the read-only image slot: dropped, the mapping stays
+        // as it is and the guest carries on.
+        const bool image = vm_.image().contains(run.mmio.phys_addr);
+        if (image) vm_.count_refused_image_write();
+        if (record) push_io_detail(image ? "image write refused" : "mmio write", "addr", run.mmio.phys_addr, len);
       } else {
         if (record) push_io_detail("mmio read", "addr", run.mmio.phys_addr, len);
         std::memset(run.mmio.data, 0, len);

@@ -66,11 +66,15 @@ std::string memory_sha256_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, MicrovmError> snapshot_file_sha256_hex(const SnapshotFile& file, std::uint64_t size) {
+  return fd_sha256_hex(file.fd.get(), size);
+}
+
+std::expected<std::string, MicrovmError> fd_sha256_hex(int fd, std::uint64_t size) {
   Sha256Stream stream;
   std::vector<char> piece(kDigestReadSize);
   for (std::uint64_t done = 0; done < size;) {
     const std::uint64_t n = std::min<std::uint64_t>(piece.size(), size - done);
-    if (auto ok = read_snapshot_file_at(file, done, piece.data(), n); !ok) return std::unexpected(ok.error());
+    if (auto ok = read_fd_at(fd, done, piece.data(), n); !ok) return std::unexpected(ok.error());
     stream.update(std::string_view(piece.data(), n));
     done += n;
   }

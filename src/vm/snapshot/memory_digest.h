@@ -49,6 +49,8 @@ std::string memory_sha256_hex(std::string_view bytes);
 // offset 0 in kDigestReadSize pieces; a file shorter than `size` is an I/O
 // error.
 std::expected<std::string, MicrovmError> snapshot_file_sha256_hex(const SnapshotFile& file, std::uint64_t size);
+// The same for the first `size` bytes of a descriptor the caller owns.
+std::expected<std::string, MicrovmError> fd_sha256_hex(int fd, std::uint64_t size);
 // SHA-256 of a whole file, opened as open_snapshot_file opens it.
 std::expected<std::string, MicrovmError> file_sha256_hex(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_dir.h"
 #include "vm/snapshot/snapshot_file.h"
+#include "vm/snapshot/snapshot_image.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
 namespace quorrel::vm {
@@ -55,7 +56,9 @@ std::expected<core::SandboxSnapshot, MicrovmError> capture_to_files(KvmBackend& 
   if (!state) return std::unexpected(state.error());
   auto memory = backend.memory_image();
   if (!memory) return std::unexpected(memory.error());
-  return write_snapshot_dir(sandbox_config, microvm_config, *memory, *state);
+  auto recorded = config_recording_image(backend.kvm_vm(), microvm_config);
+  if (!recorded) return std::unexpected(recorded.error());
+  return write_snapshot_dir(sandbox_config, *recorded, *memory, *state);
 }
 
 std::expected<core::SandboxSnapshot, MicrovmError> KvmBackend::snapshot_to_file() {
@@ -65,10 +68,11 @@ std::expected<core::SandboxSnapshot, MicrovmError> KvmBackend::snapshot_to_file(
 std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std::filesystem::path& memory_path) {
   // Everything that can be checked without KVM is checked before a VM
   // exists: the state file, the runtime state against the configuration,
-  // the memory file's kind and size and its digest.
+  // the guest image, the memory file's kind and size and its digest.
   auto loaded = load_snapshot_state_from_memory_file(memory_path);
   if (!loaded) return std::unexpected(loaded.error());
   if (auto ok = check_runtime_state(loaded->vcpu_state, loaded->microvm_config); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_snapshot_image(loaded->microvm_config); !ok) return std::unexpected(ok.error());
   auto file = open_snapshot_file(memory_path);
   if (!file) return std::unexpected(file.error());
   const std::uint64_t expected = guest_memory_bytes(loaded->microvm_config);
@@ -95,6 +99,7 @@ std::expected<BackendHandle, MicrovmError> restore_from_snapshot_bytes(std::stri
   auto view = decode_snapshot_bytes(bytes);
   if (!view) return std::unexpected(view.error());
   if (auto ok = check_runtime_state(view->vcpu_state, view->microvm_config); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_snapshot_image(view->microvm_config); !ok) return std::unexpected(ok.error());
   const std::uint64_t guest_bytes = guest_memory_bytes(view->microvm_config);
   if (view->memory.size() != guest_bytes) {
     return std::unexpected(MicrovmError::snapshot("guest memory size mismatch: snapshot has " +
@@ -119,6 +124,8 @@ std::expected<BackendHandle, MicrovmError> fork_backend(KvmBackend& source, cons
   if (!state) return std::unexpected(state.error());
   auto memory = source.memory_image();
   if (!memory) return std::unexpected(memory.error());
+  auto recorded = config_recording_image(source.kvm_vm(), microvm_config);
+  if (!recorded) return std::unexpected(recorded.error());
   auto dir = create_snapshot_dir();
   if (!dir) return std::unexpected(dir.error());
   struct RemoveOnExit {
@@ -126,7 +133,7 @@ std::expected<BackendHandle, MicrovmError> fork_backend(KvmBackend& source, cons
     ~RemoveOnExit() { remove_snapshot_dir(dir); }
   } remove_on_exit{*dir};
 
-  if (auto ok = write_snapshot_files(*dir, sandbox_config, microvm_config, *memory, *state); !ok) {
+  if (auto ok = write_snapshot_files(*dir, sandbox_config, *recorded, *memory, *state); !ok) {
     return std::unexpected(ok.error());
   }
   return restore_from_file_snapshot(*dir / kMemoryFileName);

@@ -18,20 +18,23 @@
 namespace quorrel::vm {
 
 // Captures a backend into a new snapshot directory, recording the given
-// configurations; returns the file-form snapshot of its "memory.bin". The
+// configurations (the microVM one with the image the VM mapped and its
+// SHA-256, config_recording_image); returns the file-form snapshot of its "memory.bin". The
 // backend keeps running unchanged; a failure leaves no directory behind.
 std::expected<core::SandboxSnapshot, MicrovmError> capture_to_files(KvmBackend& backend,
                                                                     const core::SandboxConfig& sandbox_config,
                                                                     const MicrovmConfig& microvm_config);
 
-// Restores from the "memory.bin" of a snapshot directory. "state.json" and
-// the memory digest are checked before any VM exists, the file size before
+// Restores from the "memory.bin" of a snapshot directory. "state.json", the
+// recorded guest image (check_snapshot_image) and the memory digest are
+// checked before any VM exists, the file size before
 // any memory is copied, the runtime state is applied last. A failure after
 // the VM was created destroys it. The snapshot files are only read.
 std::expected<BackendHandle, MicrovmError> restore_from_file_snapshot(const std::filesystem::path& memory_path);
 
-// Restores from a byte snapshot; the memory image must have exactly the
-// size of the new VM's memory ("guest memory size mismatch: …").
+// Restores from a byte snapshot; the recorded guest image is checked before
+// any VM exists and the memory image must have exactly the size of the new
+// VM's memory ("guest memory size mismatch: …").
 std::expected<BackendHandle, MicrovmError> restore_from_snapshot_bytes(std::string_view bytes);
 
 // Restores from either form of a SandboxSnapshot.

@@ -129,6 +129,8 @@ std::expected<std::string, MicrovmError> encode_snapshot_header(const core::Sand
   append_opt_u64(out, mc.cpu_quota_us);
   append_snapshot_block(out, core::utf8_lossy(mc.kernel_path.native()));
   append_snapshot_block(out, core::utf8_lossy(mc.rootfs_path.native()));
+  append_snapshot_block(out, core::utf8_lossy(mc.image_path.native()));
+  append_snapshot_block(out, core::utf8_lossy(mc.image_sha256));
   return out;
 }
 
@@ -157,6 +159,13 @@ class FieldReader {
   std::optional<MicrovmError> error_;
 };
 
+std::expected<std::string, MicrovmError> read_text(SnapshotCursor& cursor) {
+  auto item = cursor.read_bytes();
+  if (!item) return std::unexpected(item.error());
+  if (auto bad = core::describe_utf8_error(*item)) return format_error("failed to decode UTF-8 string: " + *bad);
+  return std::string(*item);
+}
+
 std::expected<core::SeccompProfile, MicrovmError> read_seccomp(SnapshotCursor& cursor) {
   auto value = cursor.read_u8();
   if (!value) return std::unexpected(value.error());
@@ -172,7 +181,9 @@ std::expected<SnapshotBytesView, MicrovmError> decode_snapshot_bytes(std::string
   if (*magic != kSnapshotBytesMagic) return format_error("snapshot magic mismatch");
   auto version = cursor.read_u16();
   if (!version) return std::unexpected(version.error());
-  if (*version != kSnapshotBytesVersion) return format_error("unsupported snapshot version: " + std::to_string(*version));
+  if (*version != kSnapshotBytesVersion && *version != kSnapshotBytesVersionWithoutImage) {
+    return format_error("unsupported snapshot version: " + std::to_string(*version));
+  }
 
   SnapshotBytesView out;
   FieldReader r(cursor);
@@ -191,6 +202,10 @@ std::expected<SnapshotBytesView, MicrovmError> decode_snapshot_bytes(std::string
   r.read(mc.cpu_quota_us, &SnapshotCursor::read_opt_u64);
   r.read(mc.kernel_path, decode_path);
   r.read(mc.rootfs_path, decode_path);
+  if (*version == kSnapshotBytesVersion) {
+    r.read(mc.image_path, decode_path);
+    r.read(mc.image_sha256, read_text);
+  }
   r.read(out.memory, &SnapshotCursor::read_bytes);
   r.read(out.vcpu_state, &SnapshotCursor::read_bytes);
   if (r.error()) return std::unexpected(*r.error());

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <span>
 
 #include "core/json.h"
 #include "core/json_record.h"
@@ -15,8 +16,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 5> kFields = {"vcpu_count", "memory_mb", "cpu_quota_us", "kernel_path",
-                                                     "rootfs_path"};
+constexpr std::array<std::string_view, 7> kFields = {"vcpu_count",  "memory_mb",  "cpu_quota_us", "kernel_path",
+                                                     "rootfs_path", "image_path", "image_sha256"};
+// The array form predates the image fields and keeps its five values.
+constexpr std::size_t kArrayFieldCount = 5;
+constexpr std::uint64_t kMayBeOmitted = (1u << 2) | (1u << 5) | (1u << 6);
 
 using core::json_invalid_type;
 using core::read_json_unsigned;
@@ -46,9 +50,15 @@ std::expected<void, std::string> read_field(std::size_t index, const Json& v, Mi
       return {};
     }
     case 3:
-    case 4: {
+    case 4:
+    case 5: {
       if (!v.is_string()) return std::unexpected(json_invalid_type(v, "path string"));
-      (index == 3 ? cfg.kernel_path : cfg.rootfs_path) = v.get<std::string>();
+      (index == 3 ? cfg.kernel_path : index == 4 ? cfg.rootfs_path : cfg.image_path) = v.get<std::string>();
+      return {};
+    }
+    case 6: {
+      if (!v.is_string()) return std::unexpected(json_invalid_type(v, "a string"));
+      cfg.image_sha256 = v.get<std::string>();
       return {};
     }
   }
@@ -86,11 +96,15 @@ std::expected<void, MicrovmError> MicrovmConfig::validate() const {
   if (!path_exists(rootfs_path)) {
     return std::unexpected(MicrovmError::invalid_config("rootfs_path does not exist: " + rootfs_path.string()));
   }
+  if (!image_path.empty() && !path_exists(image_path)) {
+    return std::unexpected(MicrovmError::invalid_config("image_path does not exist: " + image_path.string()));
+  }
   return {};
 }
 
 std::expected<std::string, std::string> MicrovmConfig::to_json() const {
-  if (!core::is_valid_utf8(kernel_path.native()) || !core::is_valid_utf8(rootfs_path.native())) {
+  if (!core::is_valid_utf8(kernel_path.native()) || !core::is_valid_utf8(rootfs_path.native()) ||
+      !core::is_valid_utf8(image_path.native()) || !core::is_valid_utf8(image_sha256)) {
     return std::unexpected(std::string("path contains invalid UTF-8 characters"));
   }
   Json j = Json::object();
@@ -99,6 +113,8 @@ std::expected<std::string, std::string> MicrovmConfig::to_json() const {
   j["cpu_quota_us"] = cpu_quota_us ? Json(*cpu_quota_us) : Json(nullptr);
   j["kernel_path"] = kernel_path.native();
   j["rootfs_path"] = rootfs_path.native();
+  if (!image_path.empty()) j["image_path"] = image_path.native();
+  if (!image_sha256.empty()) j["image_sha256"] = image_sha256;
   return j.dump();
 }
 
@@ -111,10 +127,10 @@ std::expected<MicrovmConfig, std::string> MicrovmConfig::from_json(std::string_v
 std::expected<MicrovmConfig, std::string> MicrovmConfig::from_json(const core::JsonValueRef& value) {
   MicrovmConfig cfg;
   cfg.cpu_quota_us.reset();
-  constexpr std::uint64_t kCpuQuotaMayBeOmitted = 1u << 2;
+  const auto fields = value.value.is_array() ? std::span(kFields).first(kArrayFieldCount) : std::span(kFields);
   auto ok = core::read_json_record(
-      value, "MicrovmConfig", kFields, [&](std::size_t index, const Json& field) { return read_field(index, field, cfg); },
-      kCpuQuotaMayBeOmitted);
+      value, "MicrovmConfig", fields, [&](std::size_t index, const Json& field) { return read_field(index, field, cfg); },
+      kMayBeOmitted);
   if (!ok) return std::unexpected(ok.error());
   return cfg;
 }
@@ -127,5 +143,10 @@ std::filesystem::path default_asset_dir() {
 
 std::filesystem::path default_kernel_path() { return default_asset_dir() / kKernelFileName; }
 std::filesystem::path default_rootfs_path() { return default_asset_dir() / kRootfsFileName; }
+
+std::filesystem::path default_image_path_for(const std::filesystem::path& rootfs_path) {
+  auto image = rootfs_path.parent_path() / kImageFileName;
+  return path_exists(image) ? image : std::filesystem::path();
+}
 
 }  // namespace quorrel::vm

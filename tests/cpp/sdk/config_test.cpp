@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -213,6 +215,24 @@ TEST(MicrovmConfigConversion, AssetPathsFollowTheEnvironmentOnEveryCall) {
   EXPECT_EQ(m->kernel_path, "/k/vmlinux-x");
   EXPECT_EQ(m->rootfs_path, "/r/initrd");
   EXPECT_EQ(m->cpu_quota_us, 5000u);
+}
+
+TEST(MicrovmConfigConversion, ImageIsTheOneBesideTheRamdiskUnlessGiven) {
+  char tmpl[] = "/tmp/quorrel-assets-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  ScopedEnv assets("VM_ASSETS_DIR", dir.string());
+  auto without = Config{}.to_microvm_config();
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->image_path, std::filesystem::path()) << "no rootfs.erofs: no image";
+  std::ofstream(dir / "rootfs.erofs") << "image";
+  auto beside_default = Config{}.to_microvm_config();
+  EXPECT_EQ(beside_default->image_path, dir / "rootfs.erofs");
+  auto beside_explicit = Config::builder().rootfs_path("/elsewhere/rootfs.cpio.gz").build().to_microvm_config();
+  EXPECT_EQ(beside_explicit->image_path, std::filesystem::path()) << "looked up beside the ramdisk actually used";
+  auto given = Config::builder().image_path("/i/root.img").build().to_microvm_config();
+  EXPECT_EQ(given->image_path, "/i/root.img");
+  EXPECT_TRUE(given->image_sha256.empty());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -164,5 +164,20 @@ TEST(ZeroPage, FieldsAndE820For64MiB) {
   EXPECT_EQ(kKernelCommandLine.size(), 180u);
 }
 
+TEST(ZeroPage, GuestImageIsAThirdE820EntryAndChangesNothingElse) {
+  const auto without = build_zero_page(0x1000000, 0x2000000, 4096, 3072);
+  const auto with = build_zero_page(0x1000000, 0x2000000, 4096, 3072, GuestPhysicalRange{0x1'0000'0000, 0x60'0000});
+  ASSERT_TRUE(without && with);
+  ZeroPage expected = *without;
+  expected[0x1E8] = 3;
+  const std::uint64_t base = 0x1'0000'0000, size = 0x60'0000;
+  const std::uint32_t type = 12;
+  std::memcpy(expected.data() + 0x2F8, &base, 8);
+  std::memcpy(expected.data() + 0x300, &size, 8);
+  std::memcpy(expected.data() + 0x308, &type, 4);
+  EXPECT_EQ(*with, expected);
+  EXPECT_EQ(*without, *build_zero_page(0x1000000, 0x2000000, 4096, 3072, std::nullopt));
+}
+
 }  // namespace
 }  // namespace quorrel::vm

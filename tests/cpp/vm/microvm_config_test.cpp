@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -46,6 +47,7 @@ TEST(MicrovmConfig, ValidationOrder) {
     const char* kernel;
     const char* rootfs;
     const char* error;  // nullptr: valid
+    const char* image = "";
   };
   const Case cases[] = {
       {0, 10, "", "", "vcpu_count must not be 0"},
@@ -60,6 +62,9 @@ TEST(MicrovmConfig, ValidationOrder) {
       {1, 64, "/nope", "", "rootfs_path must not be empty"},
       {1, 64, "/nope/k", "/nope/r", "kernel_path does not exist: /nope/k"},
       {1, 64, "/proc/self/exe", "/nope/r", "rootfs_path does not exist: /nope/r"},
+      {1, 64, "/proc/self/exe", "/nope/r", "rootfs_path does not exist: /nope/r", "/nope/i"},
+      {1, 64, "/proc/self/exe", "/proc/self/exe", "image_path does not exist: /nope/i", "/nope/i"},
+      {1, 64, "/proc/self/exe", "/proc/self/exe", nullptr, "/proc/self/exe"},
   };
   for (const auto& c : cases) {
     MicrovmConfig cfg;
@@ -67,6 +72,7 @@ TEST(MicrovmConfig, ValidationOrder) {
     cfg.memory_mb = c.mb;
     cfg.kernel_path = c.kernel;
     cfg.rootfs_path = c.rootfs;
+    cfg.image_path = c.image;
     auto r = cfg.validate();
     if (c.error == nullptr) {
       EXPECT_TRUE(r) << r.error().to_string();
@@ -106,6 +112,50 @@ TEST(MicrovmConfig, JsonRoundTripAndForms) {
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), message);
   }
+}
+
+TEST(MicrovmConfig, ImageFieldsAreWrittenOnlyWhenSet) {
+  const std::string digest(64, 'a');
+  struct Case {
+    const char* image_path;
+    std::string image_sha256;
+    std::string tail;  // what follows "rootfs_path":"r"
+  };
+  const Case cases[] = {
+      {"", "", "}"},
+      {"/a/rootfs.erofs", "", R"(,"image_path":"/a/rootfs.erofs"})"},
+      {"/a/rootfs.erofs", digest, R"(,"image_path":"/a/rootfs.erofs","image_sha256":")" + digest + "\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.image_path);
+    MicrovmConfig cfg;
+    cfg.kernel_path = "k";
+    cfg.rootfs_path = "r";
+    cfg.image_path = c.image_path;
+    cfg.image_sha256 = c.image_sha256;
+    auto j = cfg.to_json();
+    ASSERT_TRUE(j);
+    EXPECT_EQ(*j, std::string(R"({"vcpu_count":1,"memory_mb":256,"cpu_quota_us":null,"kernel_path":"k","rootfs_path":"r")") +
+                      c.tail);
+    EXPECT_EQ(MicrovmConfig::from_json(*j), cfg);
+  }
+  // The array form keeps its five values.
+  auto seven = MicrovmConfig::from_json(R"([1,64,null,"k","r","i",""])");
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error(), "invalid length 7, expected struct MicrovmConfig with 5 elements");
+  auto bad = MicrovmConfig::from_json(R"({"vcpu_count":1,"memory_mb":64,"kernel_path":"k","rootfs_path":"r","image_path":5})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "invalid type: integer `5`, expected path string");
+}
+
+TEST(MicrovmConfig, DefaultImageIsTheOneBesideTheRamdisk) {
+  char tmpl[] = "/tmp/quorrel-image-dir-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  EXPECT_EQ(default_image_path_for(dir / "rootfs.cpio.gz"), std::filesystem::path()) << "no image there";
+  std::ofstream(dir / "rootfs.erofs") << "x";
+  EXPECT_EQ(default_image_path_for(dir / "rootfs.cpio.gz"), dir / "rootfs.erofs");
+  EXPECT_EQ(default_image_path_for(dir / "other-name.gz"), dir / "rootfs.erofs") << "only the directory counts";
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MicrovmConfig, DefaultAssetLocations) {

@@ -72,7 +72,7 @@ TEST(SnapshotBytes, RoundTripKeepsEverythingButPeriodAndTimeout) {
   MicrovmSnapshot s{custom_sandbox_config(), custom_microvm_config(), std::string(4096, '\x5a'), "KVMSNAP3..."};
   auto bytes = s.encode();
   ASSERT_TRUE(bytes) << bytes.error().to_string();
-  EXPECT_TRUE(bytes->starts_with("QRRLVM01\x02"));
+  EXPECT_TRUE(bytes->starts_with("QRRLVM01\x03"));
   auto back = MicrovmSnapshot::from_bytes(*bytes);
   ASSERT_TRUE(back) << back.error().to_string();
   core::SandboxConfig expected = s.sandbox_config;
@@ -83,6 +83,26 @@ TEST(SnapshotBytes, RoundTripKeepsEverythingButPeriodAndTimeout) {
   EXPECT_EQ(back->memory, s.memory);
   EXPECT_EQ(back->vcpu_state, s.vcpu_state);
   EXPECT_EQ(back->encode(), bytes) << "the format has one encoding per snapshot";
+}
+
+TEST(SnapshotBytes, GuestImageFieldsRoundTripAndVersion2StillDecodes) {
+  MicrovmSnapshot s = plain_snapshot();
+  s.microvm_config.image_path = "/assets/rootfs.erofs";
+  s.microvm_config.image_sha256 = std::string(64, 'c');
+  auto back = MicrovmSnapshot::from_bytes(*s.encode());
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->microvm_config, s.microvm_config);
+
+  // Version 2: the same bytes without the two image fields.
+  const std::string v3 = plain_bytes();
+  const std::size_t image_fields_at = 33 + 8 + 1 + 8 + 1;
+  std::string v2 = v3.substr(0, image_fields_at) + v3.substr(image_fields_at + 16);
+  v2[8] = '\x02';
+  auto old = MicrovmSnapshot::from_bytes(v2);
+  ASSERT_TRUE(old) << old.error().to_string();
+  EXPECT_EQ(old->microvm_config, plain_snapshot().microvm_config);
+  EXPECT_EQ(old->memory, "MEMORY");
+  EXPECT_EQ(old->vcpu_state, "STATE");
 }
 
 TEST(SnapshotBytes, PathsThatAreNotUtf8AreWrittenWithReplacementCharacters) {
@@ -119,7 +139,8 @@ TEST(SnapshotBytes, ReaderRefusesMalformedInput) {
   auto with_domain = [&](std::string item) {
     return good.substr(0, 23) + le32(1) + le64(item.size()) + item + good.substr(27);
   };
-  const std::size_t memory_len_at = 33 + 8 + 1 + 8 + 1;
+  // After kernel_path "k", rootfs_path "r" and the two empty image fields.
+  const std::size_t memory_len_at = 33 + 8 + 1 + 8 + 1 + 8 + 8;
   struct Case {
     const char* name;
     std::string input;
@@ -132,6 +153,9 @@ TEST(SnapshotBytes, ReaderRefusesMalformedInput) {
       {"magic only", "QRRLVM01\x02", "snapshot data ended early while reading fixed-length field"},
       {"version 1", patched(8, std::string("\x01\x00", 2)), "unsupported snapshot version: 1"},
       {"version 258", patched(8, "\x02\x01"), "unsupported snapshot version: 258"},
+      {"version 4", patched(8, std::string("\x04\x00", 2)), "unsupported snapshot version: 4"},
+      {"image digest not UTF-8", patched(memory_len_at - 8, le64(1)).insert(memory_len_at, "\xff"),
+       "failed to decode UTF-8 string: invalid utf-8 sequence of 1 bytes from index 0"},
       {"deny_network 2", patched(18, "\x02"), "invalid boolean encoding: 2"},
       {"allow_fork 255", patched(22, "\xff"), "invalid boolean encoding: 255"},
       {"option tag 2", patched(19, "\x02"), "invalid Option<u64> encoding: 2"},
