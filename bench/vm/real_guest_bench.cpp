@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "qemu_image_arguments.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 #include "vm/kvm/guest_files.h"
 #include "vm/kvm/kernel_loader.h"
@@ -59,6 +60,7 @@ vm::MicrovmConfig image_config() {
   vm::MicrovmConfig c;
   c.kernel_path = vm::default_kernel_path();
   c.rootfs_path = vm::default_rootfs_path();
+  c.image_path = vm::default_image_path_for(c.rootfs_path);
   return c;
 }
 
@@ -79,12 +81,15 @@ double boot_qemu_ms() {
   const auto config = image_config();
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) die("pipe2 failed");
+  auto image = test::qemu_image_arguments(config.image_path.string(), config.memory_mb);
+  if (!image) die(image.error());
   std::vector<std::string> args = {"qemu-system-x86_64", "-machine", "microvm,x-option-roms=off", "-accel", "kvm",
-                                   "-cpu", "host", "-m", std::to_string(config.memory_mb), "-smp", "1",
+                                   "-cpu", "host", "-m", std::to_string(image->memory_mb), "-smp", "1",
                                    "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                                    "-kernel", config.kernel_path.string(), "-initrd", config.rootfs_path.string(),
-                                   "-append", std::string(vm::kKernelCommandLine), "-chardev", "stdio,id=uart",
-                                   "-serial", "chardev:uart"};
+                                   "-append", std::string(vm::kKernelCommandLine) + image->command_line_suffix,
+                                   "-chardev", "stdio,id=uart", "-serial", "chardev:uart"};
+  args.insert(args.end(), image->arguments.begin(), image->arguments.end());
   const auto start = Clock::now();
   const pid_t pid = ::fork();
   if (pid < 0) die("fork failed");

@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "qemu_image_arguments.h"
 #include "vm/kvm/devices/serial/frame_encoders.h"
 
 namespace quorrel::qemu_test {
@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The kernel command line the VMM passes.
-constexpr const char* kKernelCommandLine =
+constexpr std::string_view kKernelCommandLine =
     "console=ttyS0 8250.nr_uarts=1 i8042.nokbd no_timer_check fastboot quiet rcupdate.rcu_expedited=1 "
     "mitigations=off tsc=reliable nokaslr nomodule reboot=t panic=1 pci=off rdinit=/init";
 
@@ -38,32 +38,15 @@ std::expected<std::unique_ptr<QemuGuest>, std::string> QemuGuest::boot(const Opt
   const std::string socket_path = guest->dir_ + "/serial.sock";
   const std::string log_path = guest->dir_ + "/qemu.log";
   const std::string chardev = "socket,id=uart,path=" + socket_path + ",server=on,wait=off";
-  // QEMU has no way to add a persistent-memory range of a file to the e820
-  // map, so the root file system image is loaded into RAM above the guest's
-  // own and the kernel is told (memmap=SIZE!START) that this RAM is
-  // persistent memory: the guest sees the same /dev/pmem0 as under our VMM.
-  std::uint64_t image_mb = 0;
-  std::string command_line = kKernelCommandLine;
-  if (!options.image.empty()) {
-    struct stat st {};
-    if (::stat(options.image.c_str(), &st) != 0) {
-      return std::unexpected("guest image " + options.image + ": " + std::strerror(errno));
-    }
-    constexpr std::uint64_t kSectionMb = 128;  // the kernel's memory hotplug unit
-    image_mb = (static_cast<std::uint64_t>(st.st_size) + (kSectionMb << 20) - 1) / (kSectionMb << 20) * kSectionMb;
-    command_line += " memmap=" + std::to_string(image_mb) + "M!" + std::to_string(options.memory_mb) + "M";
-  }
-  const std::string memory = std::to_string(options.memory_mb + image_mb);
+  auto image = test::qemu_image_arguments(options.image, options.memory_mb);
+  if (!image) return std::unexpected(image.error());
   std::vector<std::string> args = {options.qemu, "-machine", "microvm,x-option-roms=off", "-accel", "tcg",
-                                   "-cpu", "max", "-m", memory, "-smp", "1", "-nodefaults", "-no-user-config",
-                                   "-display", "none", "-no-reboot", "-kernel", options.kernel, "-initrd",
-                                   options.initrd, "-append", command_line, "-chardev", chardev, "-serial",
+                                   "-cpu", "max", "-m", std::to_string(image->memory_mb), "-smp", "1",
+                                   "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot", "-kernel",
+                                   options.kernel, "-initrd", options.initrd, "-append",
+                                   std::string(kKernelCommandLine) + image->command_line_suffix, "-chardev", chardev, "-serial",
                                    "chardev:uart"};
-  if (image_mb != 0) {
-    char address[32];
-    std::snprintf(address, sizeof address, "0x%llx", static_cast<unsigned long long>(options.memory_mb) << 20);
-    args.insert(args.end(), {"-device", "loader,file=" + options.image + ",addr=" + address + ",force-raw=on"});
-  }
+  args.insert(args.end(), image->arguments.begin(), image->arguments.end());
   const auto start = Clock::now();
   guest->pid_ = ::fork();
   if (guest->pid_ == 0) {

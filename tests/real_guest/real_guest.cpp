@@ -33,6 +33,7 @@ vm::MicrovmConfig real_image_config() {
   vm::MicrovmConfig c;
   c.kernel_path = vm::default_kernel_path();
   c.rootfs_path = vm::default_rootfs_path();
+  c.image_path = vm::default_image_path_for(c.rootfs_path);
   return c;
 }
 
