@@ -56,6 +56,7 @@ step "Python tests" pytest_run
 if [ -x tests/qemu/run.sh ]; then
   if [ -x guest/image/build.sh ]; then
     step "guest image" guest/image/build.sh
+    step "guest image build checks" /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/image
   fi
   step "guest image under QEMU" tests/qemu/run.sh build-release
 fi
