@@ -144,8 +144,11 @@ class Apt:
         missing = [d for d in debs if not os.path.isfile(os.path.join(self.archives, d[0]))]
         if missing:
             print(f"build-image: fetching {len(missing)} of {len(debs)} packages", flush=True)
-            run(["apt-get", *self.options, "-o", f"Dir::Cache::archives={self.archives}", "--download-only",
-                 "install", *wanted])
+            try:
+                run(["apt-get", *self.options, "-o", f"Dir::Cache::archives={self.archives}", "--download-only",
+                     "install", *wanted])
+            except BuildError as e:
+                raise BuildError(f"{e}\n(if the package lists are old, run apt-get update)") from None
         for name, size in debs:
             path = os.path.join(self.archives, name)
             if not os.path.isfile(path) or os.path.getsize(path) != size:

@@ -15,7 +15,8 @@
 # /var/lib/quorrel/vm. Every step is cached under $QUORREL_CACHE_DIR
 # (default ${XDG_CACHE_HOME:-$HOME/.cache}/quorrel), so running it again
 # with unchanged inputs only checks and copies. --cloud-kernel takes the
-# kernel from Debian's linux-image-cloud-amd64 instead of building one.
+# kernel from Debian's linux-image-cloud-amd64 instead of building one (and
+# implies --initramfs-only).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -31,6 +32,13 @@ for arg in "$@"; do
     *) echo "usage: guest/image/build.sh [--cloud-kernel] [--initramfs-only]" >&2; exit 2 ;;
   esac
 done
+
+if [ "$kernel_source" = cloud ] && [ "$layout" = image ]; then
+  # Debian's kernel has the persistent-memory driver and erofs as modules,
+  # and the guest loads none, so the image could not be mounted.
+  echo "guest image: --cloud-kernel builds the initramfs-only layout" >&2
+  layout=initramfs
+fi
 
 if [ -n "${VM_ASSETS_DIR+set}" ]; then
   assets=$VM_ASSETS_DIR
