@@ -79,8 +79,13 @@ std::expected<MicrovmConfig, MicrovmError> config_recording_image(const KvmVm& v
 }
 
 std::expected<void, MicrovmError> check_snapshot_image(const MicrovmConfig& config) {
-  if (config.image_sha256.empty()) return {};
   const std::filesystem::path& path = config.image_path;
+  if (config.image_sha256.empty()) {
+    if (path.empty()) return {};
+    // Snapshots only ever record both. A path alone would have the restored
+    // guest read whatever host file it names.
+    return std::unexpected(MicrovmError::backend("snapshot names a guest image without its sha256: " + path.string()));
+  }
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     const int err = errno;

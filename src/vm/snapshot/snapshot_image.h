@@ -24,8 +24,9 @@ std::expected<std::string, MicrovmError> guest_image_sha256(const GuestImage& im
 // image_sha256 of the image the VM mapped, or both cleared when it has none.
 std::expected<MicrovmConfig, MicrovmError> config_recording_image(const KvmVm& vm, const MicrovmConfig& config);
 
-// Nothing to check unless `config` records an image digest. Otherwise the
-// recorded image must exist ("snapshot guest image is missing: {path}") and
+// Nothing to check when `config` records no image. An image path without
+// a digest is refused ("snapshot names a guest image without its sha256:
+// {path}"). Otherwise the recorded image must exist ("snapshot guest image is missing: {path}") and
 // hash to the recorded digest ("snapshot guest image differs: {path} has
 // sha256 {actual}, the snapshot needs {recorded}"); both backend errors.
 std::expected<void, MicrovmError> check_snapshot_image(const MicrovmConfig& config);

@@ -390,6 +390,25 @@ TEST_F(KvmGuestImageCopies, SnapshotsWithoutTheImageFieldsLoadAsBefore) {
   }
 }
 
+// A snapshot file is input from the disk: one that names an image but no
+// digest must not get a host file of its choosing mapped into the guest.
+TEST_F(KvmGuestImageCopies, RestoreRefusesAnImagePathWithoutItsDigest) {
+  auto snap = capture();
+  auto edited = SnapshotStateFile::from_json(read_file(state_path(snap)));
+  ASSERT_TRUE(edited);
+  const auto secret = dir_.path() / "not-an-image";
+  write_file(secret, "host secret");
+  edited->microvm_config.image_path = secret;
+  edited->microvm_config.image_sha256.clear();
+  write_file(state_path(snap), *edited->to_json());
+  const int fds = open_fd_count();
+  auto restored = restore_from_snapshot(snap);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().to_string(),
+            "KVM backend error: snapshot names a guest image without its sha256: " + secret.string());
+  EXPECT_EQ(open_fd_count(), fds);
+}
+
 TEST_F(KvmGuestImageCopies, GoldenClonesReadTheImageAndTheKeyFollowsIt) {
   const MicrovmConfig config = config_with_image(dir_.image());
   const auto key = golden_image_key(config, {});
