@@ -27,7 +27,8 @@ import subprocess
 import sys
 import tempfile
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+HERE = pathlib.Path(__file__).resolve().parent
+REPOSITORY = HERE.parents[1]
 BUILD_DIR = pathlib.Path(os.environ.get("QUORREL_BUILD_DIR", REPOSITORY / "build")).resolve()
 ASSETS = os.environ.get("VM_ASSETS_DIR", str(pathlib.Path.home() / ".quorrel" / "assets"))
 
@@ -37,15 +38,7 @@ CHILD = r"""
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
 import quorrel
-
-def footprint():
-    values = {}
-    with open("/proc/self/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] in ("Rss:", "Pss:"):
-                values[parts[0][:-1].lower()] = int(parts[1]) / 1024
-    return values
+from process_footprint import footprint
 
 count = int(sys.argv[2])
 before = footprint()
@@ -63,7 +56,8 @@ print(json.dumps({"ms": times, "rss": after["rss"] - before["rss"], "pss": after
 
 
 def child(home, count, golden=True):
-    env = dict(os.environ, HOME=home, VM_ASSETS_DIR=ASSETS, QUORREL_GOLDEN="1" if golden else "0")
+    env = dict(os.environ, PYTHONPATH=str(HERE), HOME=home, VM_ASSETS_DIR=ASSETS,
+               QUORREL_GOLDEN="1" if golden else "0")
     out = subprocess.run([sys.executable, "-c", CHILD, str(BUILD_DIR / "src" / "python"), str(count)],
                          env=env, check=True, capture_output=True, text=True, timeout=900)
     return json.loads(out.stdout.strip().splitlines()[-1])

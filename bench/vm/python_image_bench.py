@@ -27,22 +27,15 @@ import subprocess
 import sys
 import tempfile
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
+HERE = pathlib.Path(__file__).resolve().parent
+REPOSITORY = HERE.parents[1]
 BUILD_DIR = pathlib.Path(os.environ.get("QUORREL_BUILD_DIR", REPOSITORY / "build")).resolve()
 
 CHILD = r"""
 import json, statistics, sys, time
 sys.path.insert(0, sys.argv[1])
 import quorrel
-
-def footprint():
-    values = {}
-    with open("/proc/self/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] in ("Rss:", "Pss:"):
-                values[parts[0][:-1].lower()] = int(parts[1]) / 1024
-    return values
+from process_footprint import footprint
 
 def timed(box, command):
     started = time.monotonic()
@@ -80,7 +73,7 @@ print(json.dumps(out))
 
 def measure(assets, rounds):
     with tempfile.TemporaryDirectory() as home:
-        env = dict(os.environ, HOME=home, VM_ASSETS_DIR=assets, QUORREL_GOLDEN="0")
+        env = dict(os.environ, PYTHONPATH=str(HERE), HOME=home, VM_ASSETS_DIR=assets, QUORREL_GOLDEN="0")
         done = subprocess.run([sys.executable, "-c", CHILD, str(BUILD_DIR / "src" / "python"), str(rounds)],
                               env=env, capture_output=True, text=True)
     if done.returncode != 0:

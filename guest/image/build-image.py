@@ -25,6 +25,7 @@ usage: build-image.py --agent PATH --image OUT --initramfs OUT [--cache DIR]
 
 import argparse
 import compileall
+import filecmp
 import gzip
 import hashlib
 import importlib.util
@@ -54,9 +55,9 @@ ALTERNATIVE = re.compile(r"update-alternatives\s+--install\s+(\S+)\s+(\S+)\s+(\S
 
 
 def load_rootfs_module():
-    spec = importlib.util.spec_from_file_location("build_rootfs", os.path.join(HERE, "build-rootfs.py"))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("build_rootfs", os.path.join(HERE, "build-rootfs.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -304,6 +305,16 @@ def build_initramfs(agent, output):
             archive.write_cpio(gz)
 
 
+def install(source, dest):
+    """Copies `source` to `dest` unless it already holds the same bytes: a
+    file left alone keeps its identity (VMs key their golden images by it)."""
+    if os.path.isfile(dest) and filecmp.cmp(source, dest, shallow=False):
+        return
+    shutil.copyfile(source, dest + ".tmp")
+    os.chmod(dest + ".tmp", 0o644)
+    os.replace(dest + ".tmp", dest)
+
+
 def input_key(agent, packages_file, files):
     h = hashlib.sha256()
     h.update(f"recipe {RECIPE} python {sys.version.split()[0]}\n".encode())
@@ -348,8 +359,7 @@ def main():
             else:
                 print(f"build-image: cached image {key}")
             for name, dest in (("rootfs.erofs", args.image), ("rootfs.cpio.gz", args.initramfs)):
-                shutil.copyfile(os.path.join(cached, name), dest + ".tmp")
-                os.replace(dest + ".tmp", dest)
+                install(os.path.join(cached, name), dest)
     except BuildError as e:
         print(f"build-image: {e}", file=sys.stderr)
         return 1

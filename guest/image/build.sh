@@ -99,12 +99,9 @@ step=$SECONDS
 if [ "$layout" = image ]; then
   # 3. Root file system image and the initramfs that mounts it, cached by
   # build-image.py itself (keyed by the agent, the package list and the
-  # exact packages apt chooses).
-  mkdir -p "$cache/image-out"
+  # exact packages apt chooses); it leaves unchanged assets alone.
   /usr/bin/python3 "$here/build-image.py" --agent "$agent" --cache "$cache" \
-    --image "$cache/image-out/rootfs.erofs" --initramfs "$cache/image-out/rootfs.cpio.gz"
-  install_asset "$cache/image-out/rootfs.erofs" rootfs.erofs
-  install_asset "$cache/image-out/rootfs.cpio.gz" rootfs.cpio.gz
+    --image "$assets/rootfs.erofs" --initramfs "$assets/rootfs.cpio.gz"
 else
   # 3. Initramfs holding everything, keyed by the agent, the builder and
   # every host file it copies.

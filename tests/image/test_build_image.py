@@ -16,9 +16,9 @@ CACHE = pathlib.Path(os.environ.get("QUORREL_CACHE_DIR",
                                     pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache"))
                                     / "quorrel"))
 
-spec = importlib.util.spec_from_file_location("build_image", BUILDER)
-build_image = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(build_image)
+_found = importlib.util.spec_from_file_location("build_image", BUILDER)
+build_image = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(build_image)
 
 
 def newest_agent():

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <span>
 
 #include <unistd.h>
 
@@ -73,6 +74,22 @@ class GuestImage : public ::testing::Test {
   }
   static vm::GuestCommandResult sh(const std::string& command) { return run({"/bin/sh", "-c", command}); }
 
+  // Runs each row and checks what it gave back; prints each one's time.
+  static void run_cases(std::span<const test::GuestCommandCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto t0 = std::chrono::steady_clock::now();
+      const auto r = run(c.argv, c.env, std::nullopt, c.cwd);
+      std::cout << "[ metric ] " << c.name << ": "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+                << " ms" << std::endl;
+      EXPECT_EQ(r.stdout_data, c.stdout_data);
+      EXPECT_EQ(r.stderr_data, c.stderr_data);
+      EXPECT_EQ(r.exit_code, c.exit_code);
+      EXPECT_FALSE(r.timed_out);
+    }
+  }
+
   static QemuGuest* guest_;
   static bool has_image_;
 };
@@ -118,18 +135,7 @@ TEST_F(GuestImage, RunsCommandsWithTheirOutputAndExitCodes) {
       {"node", {"node", "-e", "console.log([1,2,3].map(x => x * 2).join(','), typeof require('fs').readFileSync)"},
        {}, {}, "2,4,6 function\n", "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = run(c.argv, c.env, std::nullopt, c.cwd);
-    std::cout << "[ metric ] " << c.name << ": "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
-              << " ms" << std::endl;
-    EXPECT_EQ(r.stdout_data, c.stdout_data);
-    EXPECT_EQ(r.stderr_data, c.stderr_data);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_FALSE(r.timed_out);
-  }
+  run_cases(cases);
 }
 
 // The root file system image: the data-science stack, and a root that
@@ -159,17 +165,7 @@ TEST_F(GuestImage, RunsTheDataScienceStackFromTheImage) {
        {"sh", "-c", "echo x > /usr/local/bin/probe && cat /usr/local/bin/probe && grep -c '^overlay / overlay' /proc/mounts"},
        {}, {}, "x\n1\n", "", 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto t0 = std::chrono::steady_clock::now();
-    const auto r = run(c.argv, c.env, std::nullopt, c.cwd);
-    std::cout << "[ metric ] " << c.name << ": "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
-              << " ms" << std::endl;
-    EXPECT_EQ(r.stdout_data, c.stdout_data);
-    EXPECT_EQ(r.stderr_data, c.stderr_data);
-    EXPECT_EQ(r.exit_code, c.exit_code);
-  }
+  run_cases(cases);
   std::cout << "[ metric ] image kernel log: " << sh("dmesg | grep -i -E 'dax|erofs|pmem' | sed 's/^[[][^]]*[]] //'").stdout_data;
 }
 

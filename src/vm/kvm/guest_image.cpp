@@ -36,7 +36,9 @@ std::uint64_t guest_image_range_size(std::uint64_t file_size) { return round_up(
 std::expected<GuestImage, std::string> GuestImage::map(const std::filesystem::path& path, std::uint64_t ram_end) {
   GuestImage image;
   image.path_ = path;
-  image.fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put where the image belongs must not stall the
+  // open; it is refused as not a regular file below.
+  image.fd_.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!image.fd_) return failed("failed to open guest image", path);
   struct stat st {};
   if (::fstat(image.fd_.get(), &st) != 0) return failed("failed to examine guest image", path);

@@ -86,7 +86,7 @@ std::expected<void, MicrovmError> check_snapshot_image(const MicrovmConfig& conf
     // guest read whatever host file it names.
     return std::unexpected(MicrovmError::backend("snapshot names a guest image without its sha256: " + path.string()));
   }
-  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // a FIFO must not stall it
   if (!fd) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {

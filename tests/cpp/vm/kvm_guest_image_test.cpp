@@ -20,6 +20,7 @@
 #include "vm/snapshot/memory_digest.h"
 #include "vm/snapshot/microvm_snapshot.h"
 #include "vm/snapshot/restore.h"
+#include "vm/snapshot/snapshot_image.h"
 #include "vm/snapshot/snapshot_bytes.h"
 #include "vm/snapshot/snapshot_state_file.h"
 
@@ -132,6 +133,9 @@ TEST(KvmGuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
   const auto directory = dir.path() / "directory";
   std::filesystem::create_directory(directory);
   const auto missing = dir.path() / "missing";
+  const auto fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::filesystem::path zero = "/dev/zero";
   struct Case {
     std::filesystem::path image;
     std::string map_error;  // GuestImage::map
@@ -143,6 +147,9 @@ TEST(KvmGuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
       {directory, "guest image is not a regular file: " + directory.string(),
        "KVM backend error: guest image is not a regular file: " + directory.string()},
       {empty, "guest image is empty: " + empty.string(), "KVM backend error: guest image is empty: " + empty.string()},
+      {fifo, "guest image is not a regular file: " + fifo.string(),
+       "KVM backend error: guest image is not a regular file: " + fifo.string()},
+      {zero, "guest image is not a regular file: /dev/zero", "KVM backend error: guest image is not a regular file: /dev/zero"},
   };
   const int fds = open_fd_count();
   for (const auto& c : cases) {
@@ -155,6 +162,13 @@ TEST(KvmGuestImageFile, RefusedFilesNameThePathAndLeaveNothingOpen) {
     EXPECT_EQ(vm.error().to_string(), c.vm_error);
     EXPECT_EQ(open_fd_count(), fds);
   }
+  // A snapshot naming such a file is refused the same way, without waiting
+  // for a writer.
+  MicrovmConfig recorded = config_with_image(fifo);
+  recorded.image_sha256 = std::string(64, '0');
+  auto checked = check_snapshot_image(recorded);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().to_string(), "KVM backend error: guest image is not a regular file: " + fifo.string());
 }
 
 TEST(KvmGuestImageAbsent, E820IsTheTwoRamEntriesOfBefore) {
